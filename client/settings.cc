@@ -1,0 +1,50 @@
+#include "client/settings.h"
+
+#include <nlohmann/json.hpp>
+
+namespace larkspan {
+
+extern const std::string_view kSettingsDefaultsJson;
+
+namespace {
+
+Status apply_settings(const nlohmann::json& doc, Settings& s) {
+  if (!doc.is_object()) return error("设置文件必须是一个 JSON 对象。");
+  struct TextKey {
+    const char* key;
+    std::string Settings::*field;
+  };
+  static const TextKey kTextKeys[] = {
+      {"panel_host", &Settings::panel_host},
+      {"alternate_panel_host", &Settings::alternate_panel_host},
+  };
+  for (const TextKey& k : kTextKeys) {
+    auto it = doc.find(k.key);
+    if (it == doc.end()) continue;
+    if (!it->is_string()) return error(std::string("设置项 ") + k.key + " 必须是文本。");
+    s.*(k.field) = it->get<std::string>();
+  }
+  s.DEFAULT_API_BASE = "https://" + s.panel_host + "/api/v1";
+  s.BUILTIN_ORIGINS = {"https://" + s.alternate_panel_host, "https://" + s.panel_host};
+  return {};
+}
+
+}  // namespace
+
+Settings builtin_settings() {
+  Settings s;
+  // The defaults are part of the build; a parse failure here is a build fault.
+  const Status st = apply_settings(nlohmann::json::parse(kSettingsDefaultsJson), s);
+  (void)st;
+  return s;
+}
+
+Result<Settings> settings_with_override(std::string_view override_json) {
+  Settings s = builtin_settings();
+  const auto doc = nlohmann::json::parse(override_json, nullptr, false);
+  if (doc.is_discarded()) return error("设置文件不是有效的 JSON。");
+  if (Status st = apply_settings(doc, s); !st) return error(st.error());
+  return s;
+}
+
+}  // namespace larkspan

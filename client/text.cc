@@ -1,0 +1,146 @@
+#include "client/text.h"
+
+#include <cstdint>
+
+namespace larkspan {
+namespace {
+
+// Decodes one code point at s[i]; returns its length, or 0 for an ill-formed sequence.
+std::size_t decode(std::string_view s, std::size_t i, char32_t* out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *out = cp;
+  return len;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    char32_t c;
+    const std::size_t n = decode(s, start, &c);
+    if (n == 0 || !is_unicode_space(c)) break;
+    start += n;
+  }
+  // Walk forward to find the end of the last non-space character.
+  std::size_t end = start;
+  for (std::size_t i = start; i < s.size();) {
+    char32_t c;
+    std::size_t n = decode(s, i, &c);
+    const bool space = n != 0 && is_unicode_space(c);
+    if (n == 0) n = 1;
+    i += n;
+    if (!space) end = i;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string trim_copy(std::string_view s) { return std::string(trim(s)); }
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string current;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    std::size_t n = decode(s, i, &c);
+    const bool space = n != 0 && is_unicode_space(c);
+    if (n == 0) n = 1;
+    if (space) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    const std::size_t n = decode(s, i, &c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::size_t count_code_points(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++count) {
+    char32_t c;
+    const std::size_t n = decode(s, i, &c);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    const std::size_t n = decode(s, i, &c);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string first_code_points(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    char32_t c;
+    const std::size_t len = decode(s, i, &c);
+    i += len == 0 ? 1 : len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace larkspan

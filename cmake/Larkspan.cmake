@@ -1,0 +1,20 @@
+# Shared build rules for the project's own targets.
+
+if(LARKSPAN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Warnings are errors for our own code only; generated and third-party code is left alone.
+function(larkspan_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+                                           -Wno-missing-field-initializers)
+endfunction()
+
+# A library made of every .cc file of one folder (tests live under tests/).
+function(larkspan_library target dir)
+  file(GLOB _sources CONFIGURE_DEPENDS ${dir}/*.cc)
+  add_library(${target} STATIC ${_sources})
+  larkspan_warnings(${target})
+endfunction()

@@ -1,0 +1,101 @@
+#include "app/files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "client/json_util.h"
+
+namespace larkspan {
+namespace {
+
+// One lock per target path: two writers of one file share its temporary name, so they must
+// not interleave.
+std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& path) {
+  static std::mutex registry_mu;
+  static std::map<std::filesystem::path, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mu);
+  auto& weak = registry[path];
+  auto strong = weak.lock();
+  if (!strong) {
+    strong = std::make_shared<std::mutex>();
+    weak = strong;
+  }
+  return strong;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         platform::FileAccess access) {
+  const auto target_lock = lock_for(path);
+  std::lock_guard lock(*target_lock);
+  platform::Env& env = platform::env();
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (Status st = env.write_and_flush(tmp, bytes, access); !st) return st;
+  if (Status st = env.replace_file(tmp, path); !st) return st;
+  // The rename is durable only once the directory entry is on the disk as well.
+  return env.flush_dir(path.parent_path());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return error(platform::error_text(errno));
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return error(platform::error_text(err));
+  return out;
+}
+
+Status remove_if_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return error(ec.message());
+  return {};
+}
+
+Status create_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return error(ec.message());
+  return {};
+}
+
+std::optional<std::string> format_unix_time(std::int64_t seconds) {
+  if (seconds < 0) return std::nullopt;
+  const std::int64_t days = seconds / 86400;
+  const std::int64_t rem = seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+  if (year < 1970 || year > 9999) return std::nullopt;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d UTC", static_cast<int>(year),
+                static_cast<int>(month), static_cast<int>(day), static_cast<int>(rem / 3600),
+                static_cast<int>(rem % 3600 / 60));
+  return std::string(buf);
+}
+
+std::string serialize_ok_reply(OkReply reply) {
+  Json j;
+  j["ok"] = reply.ok;
+  j["message"] = std::move(reply.message);
+  return dump_compact(j);
+}
+
+}  // namespace larkspan

@@ -1,0 +1,43 @@
+// Small helpers that several commands share: the atomic writer of the state files, reading and
+// deleting files, the one date-and-time text, and the smallest command reply.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/result.h"
+#include "platform/env.h"
+
+namespace larkspan {
+
+/// Replaces `path` with `bytes` so that a reader, or a crash, sees the old or the new content,
+/// never a mix: writes `<path>.tmp`, flushes it, renames it over the target and flushes the
+/// directory. Writers of one target are serialised. The directory must exist.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         platform::FileAccess access = platform::FileAccess::Default);
+
+/// The whole file, or the system's text of the failure.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+/// Deletes one file; a missing file is success.
+Status remove_if_exists(const std::filesystem::path& path);
+
+/// Creates the directory with all missing parents.
+Status create_dirs(const std::filesystem::path& dir);
+
+/// Unix seconds as "YYYY-MM-DD HH:MM UTC"; none for negative times and years past 9999.
+std::optional<std::string> format_unix_time(std::int64_t seconds);
+
+/// The reply {ok, message} of simple commands.
+struct OkReply {
+  bool ok = false;
+  std::string message;
+};
+
+/// `{"ok":…,"message":"…"}`, compact, non-ASCII unescaped.
+std::string serialize_ok_reply(OkReply reply);
+
+}  // namespace larkspan

@@ -1,0 +1,61 @@
+// Everything the program needs from the operating system, behind one interface. The program
+// uses the process-wide Env; tests put a fake in its place.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "client/result.h"
+
+namespace platform {
+
+using larkspan::Result;
+using larkspan::Status;
+
+/// Who may read a file that the program creates.
+enum class FileAccess {
+  /// The system's default mode for new files.
+  Default,
+  /// Readable and writable by the owner only: files with credentials or the user's e-mail.
+  OwnerOnly,
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  /// The per-user folder in which programs keep their settings ($XDG_CONFIG_HOME, else
+  /// ~/.config, on Linux; the roaming application-data folder on Windows).
+  virtual Result<std::filesystem::path> config_home() = 0;
+
+  /// Creates or truncates the file, writes all bytes (retrying interrupted writes) and flushes
+  /// its data and metadata to the disk before closing it.
+  virtual Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
+                                 FileAccess access) = 0;
+
+  /// Renames `from` over `to`, replacing an existing `to` in one step.
+  virtual Status replace_file(const std::filesystem::path& from,
+                              const std::filesystem::path& to) = 0;
+
+  /// Flushes a directory's entries, so a rename inside it survives a crash.
+  virtual Status flush_dir(const std::filesystem::path& dir) = 0;
+
+  /// Hands a link to the user's default handler (the browser for http and https) without a
+  /// shell, and returns once the system took it.
+  virtual Status open_uri(const std::string& uri) = 0;
+};
+
+/// The Env of the running system.
+Env& system_env();
+
+/// The Env the program uses: the system's, unless a test set another.
+Env& env();
+
+/// Makes `e` the process-wide Env (nullptr puts the system's back). For tests.
+void set_env(Env* e);
+
+/// The system's description of an I/O error code.
+std::string error_text(int err);
+
+}  // namespace platform
