@@ -10,3 +10,10 @@ void invalidate_prefetch(AppState& state) {
 }
 
 }  // namespace larkspan
+
+namespace larkspan {
+
+// The subscription download is not part of this build yet; there is nothing to prefetch.
+void start_prefetch(App&, AppState&) {}
+
+}  // namespace larkspan
