@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -68,6 +69,10 @@ bool is_core_int(std::string_view s) {
 
 // The kind of a plain scalar by the YAML 1.2 core schema.
 Value::Kind resolve_plain(std::string_view s) {
+  // Most scalars are words; only these first characters can start anything but a string.
+  if (!s.empty() && std::string_view("0123456789+-.~nNtTfF").find(s[0]) == std::string_view::npos) {
+    return Value::Kind::String;
+  }
   if (one_of(s, {"", "~", "null", "Null", "NULL"})) return Value::Kind::Null;
   if (one_of(s, {"true", "True", "TRUE", "false", "False", "FALSE"})) return Value::Kind::Bool;
   if (is_core_int(s) || is_core_float(s)) return Value::Kind::Number;
@@ -232,7 +237,7 @@ class Builder {
           Value v = scalar_value(std::string(reinterpret_cast<const char*>(s.value), s.length),
                                  style_of(s.style),
                                  s.tag ? reinterpret_cast<const char*>(s.tag) : nullptr);
-          if (Status st = finish(std::move(v), text_of(s.anchor)); !st) return error(st.error());
+          finish(std::move(v), text_of(s.anchor));
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -242,22 +247,25 @@ class Builder {
           const yaml_char_t* tag = seq ? ev.e.data.sequence_start.tag : ev.e.data.mapping_start.tag;
           const yaml_char_t* anchor =
               seq ? ev.e.data.sequence_start.anchor : ev.e.data.mapping_start.anchor;
-          stack_.push_back(
-              {seq ? Value::sequence() : Value::mapping(), text_of(tag), text_of(anchor)});
+          stack_.push_back({seq ? Value::sequence() : Value::mapping(), text_of(tag),
+                            text_of(anchor), scratch_.size()});
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT: {
           Frame f = std::move(stack_.back());
           stack_.pop_back();
+          // One allocation of the exact size per collection, however it grew.
+          const auto first = scratch_.begin() + static_cast<std::ptrdiff_t>(f.first);
+          f.value.kids_.assign(std::make_move_iterator(first),
+                               std::make_move_iterator(scratch_.end()));
+          scratch_.erase(first, scratch_.end());
           if (f.value.is_mapping() && has_repeated_keys(f.value.kids_)) {
             return error("a key appears twice in one YAML mapping");
           }
           Value v = f.tag.empty() ? std::move(f.value)
                                   : Value::tagged(std::move(f.tag), std::move(f.value));
-          if (Status st = finish(std::move(v), std::move(f.anchor)); !st) {
-            return error(st.error());
-          }
+          finish(std::move(v), std::move(f.anchor));
           break;
         }
         case YAML_ALIAS_EVENT: {
@@ -265,7 +273,7 @@ class Builder {
           if (it == anchors_.end()) return error("YAML alias to an unknown anchor");
           alias_nodes_ += it->second.nodes;
           if (alias_nodes_ > kMaxAliasNodes) return error("YAML aliases expand too far");
-          if (Status st = finish(Value(it->second.value), {}); !st) return error(st.error());
+          finish(Value(it->second.value), {});
           break;
         }
         case YAML_STREAM_END_EVENT:
@@ -281,6 +289,8 @@ class Builder {
     Value value;
     std::string tag;
     std::string anchor;
+    // Where the collection's children begin in scratch_.
+    std::size_t first;
   };
   struct Anchored {
     Value value;
@@ -305,21 +315,22 @@ class Builder {
     return Value::tagged(std::string(t), std::move(inner));
   }
 
-  Status finish(Value v, std::string anchor) {
+  void finish(Value v, std::string anchor) {
     if (!anchor.empty()) {
       const std::size_t nodes = node_count(v);
       anchors_.insert_or_assign(std::move(anchor), Anchored{v, nodes});
     }
     if (stack_.empty()) {
       root_ = std::move(v);
-      return {};
+      return;
     }
     // Keys and values alternate in a mapping; the repeated-key check runs at its end.
-    stack_.back().value.kids_.push_back(std::move(v));
-    return {};
+    scratch_.push_back(std::move(v));
   }
 
   std::vector<Frame> stack_;
+  // The children of every open collection, innermost last.
+  std::vector<Value> scratch_;
   std::unordered_map<std::string, Anchored> anchors_;
   std::size_t alias_nodes_ = 0;
   Value root_;
