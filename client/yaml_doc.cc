@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -139,18 +140,32 @@ bool has_repeated_keys(std::span<const Value> kids) {
   return false;
 }
 
-std::size_t node_count(const Value& v) {
-  std::size_t n = 1;
+// The number of nodes of a value and the depth of its deepest collection.
+struct Extent {
+  std::size_t nodes = 1;
+  std::size_t depth = 0;
+};
+
+Extent extent(const Value& v) {
+  Extent e;
+  auto add = [&e](const Value& kid, std::size_t step) {
+    const Extent k = extent(kid);
+    e.nodes += k.nodes;
+    e.depth = std::max(e.depth, k.depth + step);
+  };
   if (v.is_sequence()) {
-    for (const Value& item : v.items()) n += node_count(item);
+    e.depth = 1;
+    for (const Value& item : v.items()) add(item, 1);
   } else if (v.is_mapping()) {
+    e.depth = 1;
     for (std::size_t i = 0; i < v.entry_count(); ++i) {
-      n += node_count(v.key_at(i)) + node_count(v.value_at(i));
+      add(v.key_at(i), 1);
+      add(v.value_at(i), 1);
     }
   } else if (v.is_tagged()) {
-    n += node_count(v.untagged());
+    add(v.untagged(), 0);
   }
-  return n;
+  return e;
 }
 
 ScalarStyle style_of(yaml_scalar_style_t s) {
@@ -271,8 +286,12 @@ class Builder {
         case YAML_ALIAS_EVENT: {
           auto it = anchors_.find(text_of(ev.e.data.alias.anchor));
           if (it == anchors_.end()) return error("YAML alias to an unknown anchor");
-          alias_nodes_ += it->second.nodes;
-          if (alias_nodes_ > kMaxAliasNodes) return error("YAML aliases expand too far");
+          // A copy counts against both bounds as if it had been written out in full.
+          alias_nodes_ += it->second.extent.nodes;
+          if (alias_nodes_ > kMaxAliasNodes ||
+              stack_.size() + it->second.extent.depth > kMaxDepth) {
+            return error("YAML aliases expand too far");
+          }
           finish(Value(it->second.value), {});
           break;
         }
@@ -294,7 +313,7 @@ class Builder {
   };
   struct Anchored {
     Value value;
-    std::size_t nodes;
+    Extent extent;
   };
 
   static Value scalar_value(std::string text, ScalarStyle style, const char* tag) {
@@ -317,8 +336,8 @@ class Builder {
 
   void finish(Value v, std::string anchor) {
     if (!anchor.empty()) {
-      const std::size_t nodes = node_count(v);
-      anchors_.insert_or_assign(std::move(anchor), Anchored{v, nodes});
+      const Extent e = extent(v);
+      anchors_.insert_or_assign(std::move(anchor), Anchored{v, e});
     }
     if (stack_.empty()) {
       root_ = std::move(v);

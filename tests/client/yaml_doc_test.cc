@@ -173,21 +173,38 @@ TEST(YamlParse, AliasesBecomeCopies) {
 }
 
 TEST(YamlParse, RefusesWhatIsNotOneSaneDocument) {
-  std::string deep(600, '[');
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'i'; ++c) {
     bomb += std::string(1, c) + ": &" + c + " [";
     for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
     bomb += "]\n";
   }
+  // Aliases to deep values must not build a deeper tree than the text itself may have.
+  const std::string chain = "a: &a " + std::string(300, '[') + "x" + std::string(300, ']') +
+                            "\nb: " + std::string(300, '[') + "*a" + std::string(300, ']') + "\n";
   std::string wide;
   for (int i = 0; i < 40; ++i) wide += "k" + std::to_string(i) + ": 1\n";
   wide += "k7: 2\n";
-  const std::string cases[] = {
-      "a: [1, 2\n", "a: 1\n---\nb: 2\n", "a: *nowhere\n", "a: 1\nb: 2\na: 3\n", wide, deep, bomb};
-  for (const std::string& text : cases) {
-    EXPECT_FALSE(parse(text).ok()) << text.substr(0, 60);
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"a: [1, 2\n", "syntax"},
+      {"a: 1\n---\nb: 2\n", "more than one"},
+      {"a: *nowhere\n", "unknown anchor"},
+      {"a: 1\nb: 2\n'a': 3\n", "twice"},
+      {wide, "twice"},
+      {deep, "too deep"},
+      {bomb, "expand too far"},
+      {chain, "expand too far"},
+  };
+  for (const auto& c : cases) {
+    const Result<Value> v = parse(c.text);
+    ASSERT_FALSE(v.ok()) << c.text.substr(0, 60);
+    EXPECT_NE(v.error().find(c.error), std::string::npos) << v.error();
   }
+  EXPECT_TRUE(parse(std::string(500, '[') + std::string(500, ']')).ok());
   EXPECT_TRUE(parsed("").is_null());
   EXPECT_TRUE(parsed("# only a comment\n").is_null());
   EXPECT_TRUE(parse("---\na: 1\n...\n").ok());
