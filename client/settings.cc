@@ -17,6 +17,10 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
   static const TextKey kTextKeys[] = {
       {"panel_host", &Settings::panel_host},
       {"alternate_panel_host", &Settings::alternate_panel_host},
+      // Hosts of the kernel configuration.
+      {"doh_resolver_host", &Settings::doh_resolver_host},
+      {"app_market_domain", &Settings::app_market_domain},
+      {"push_notification_domain", &Settings::push_notification_domain},
   };
   for (const TextKey& k : kTextKeys) {
     auto it = doc.find(k.key);

@@ -20,6 +20,14 @@ struct Settings {
   std::string DEFAULT_API_BASE;
   /// The origins raced when no catalogue is available: the alternate host first, then the main.
   std::vector<std::string> BUILTIN_ORIGINS;
+
+  // Hosts written into the kernel configuration.
+  /// The public resolver asked over DNS-over-HTTPS in TUN mode: "https://{host}/dns-query".
+  std::string doh_resolver_host;
+  /// A phone maker's app-market domain that must never get a fake IP: "+.{domain}".
+  std::string app_market_domain;
+  /// A phone platform's push-notification domain the sniffer leaves alone: "+.{domain}".
+  std::string push_notification_domain;
 };
 
 /// The settings compiled into the program.

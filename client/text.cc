@@ -51,15 +51,19 @@ std::string_view trim(std::string_view s) {
     if (n == 0 || !is_unicode_space(c)) break;
     start += n;
   }
-  // Walk forward to find the end of the last non-space character.
-  std::size_t end = start;
-  for (std::size_t i = start; i < s.size();) {
+  // Walk back from the end one code point at a time. A lead byte never lies inside a
+  // well-formed sequence, so decoding at the last lead byte reads what a forward walk would;
+  // stray continuation bytes are invalid text and end the walk.
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+      --lead;
+    }
     char32_t c;
-    std::size_t n = decode(s, i, &c);
-    const bool space = n != 0 && is_unicode_space(c);
-    if (n == 0) n = 1;
-    i += n;
-    if (!space) end = i;
+    const std::size_t n = decode(s, lead, &c);
+    if (n == 0 || lead + n != end || !is_unicode_space(c)) break;
+    end = lead;
   }
   return s.substr(start, end - start);
 }
