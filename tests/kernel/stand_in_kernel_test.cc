@@ -705,12 +705,17 @@ TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
   {
     TempDir dir;
     Kernel kernel(dir.path(), make_config(node_.port(), "rule", false),
-                  {"LARKSPAN_STAND_IN_VERSION=v1.19.32", "LARKSPAN_STAND_IN_SNIFFING_OFF=1",
-                   "LARKSPAN_STAND_IN_EXIT_AFTER_MS=1500"});
+                  {"LARKSPAN_STAND_IN_VERSION=v1.19.32", "LARKSPAN_STAND_IN_SNIFFING_OFF=1"});
     ASSERT_TRUE(kernel.log_shows("RESTful API listening at:"));
     EXPECT_EQ(get_json(controller_, "/version")["version"], "v1.19.32");
     EXPECT_EQ(get_json(controller_, "/configs")["sniffing"], false);
+  }
+  {
+    TempDir dir;
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", false),
+                  {"LARKSPAN_STAND_IN_EXIT_AFTER_MS=300"});
     EXPECT_TRUE(kernel.exits_by_itself());
+    EXPECT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
     EXPECT_FALSE(tcp_connects(7899));
   }
 }
@@ -747,7 +752,7 @@ bool tun_routes_present(const std::string& device) {
 
 TEST_F(StandInKernel, CreatesARealTunDeviceWithSplitRoutesAndDropsIt) {
   Kernel kernel(dir_.path(), make_config(node_.port(), "tun", true),
-                {"LARKSPAN_STAND_IN_CREATE_TUN=1", "LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS=1500"});
+                {"LARKSPAN_STAND_IN_CREATE_TUN=1", "LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS=3000"});
   ASSERT_TRUE(kernel.log_shows("[TUN] Tun adapter listening at: Meta")) << kernel.log();
   EXPECT_NE(if_nametoindex("Meta"), 0u);  // sysfs shows the machine's devices, not ours
   EXPECT_TRUE(tun_routes_present("Meta"));
