@@ -168,6 +168,12 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> digests = split(opt["--digests"], ',');
   if (digests.size() != LOCKED_PLATFORMS.size()) fail("--digests needs six digests");
+  // The installer refuses a manifest with a malformed digest, so such a build would never start.
+  for (const auto& d : digests) {
+    if (d.size() != 64 || d.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      fail("not a lower-case SHA-256 digest: " + d);
+    }
+  }
   bool carried_listed = false;
   for (std::size_t i = 0; i < LOCKED_PLATFORMS.size(); ++i) {
     if (LOCKED_PLATFORMS[i].os == os && LOCKED_PLATFORMS[i].arch == arch) {
