@@ -1,0 +1,767 @@
+// The stand-in kernel as the client meets it: installed from the carried archive, started as a
+// child with a configuration, watched through its log, its mixed port and its controller.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/install.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+using Clock = std::chrono::steady_clock;
+
+// The fixed ports 7899 and 9090 are only ever bound in a network namespace of this process,
+// entered before any thread exists so that every later thread and child shares it.
+const bool kOwnNetwork = [] {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up;
+}();
+
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
+constexpr const char* kNodePassword = "node-pass-4f1c";
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+/// A TCP connection to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool tcp_connects(std::uint16_t port) {
+  int s = connect_loopback(port);
+  if (s >= 0) ::close(s);
+  return s >= 0;
+}
+
+template <class F>
+bool poll_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// --- peers of the test ----------------------------------------------------------------------
+
+void relay(int a, int b) {
+  char buf[16384];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (::poll(fds, 2, 10000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+        return;
+      }
+    }
+  }
+}
+
+bool read_n(int fd, void* out, std::size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+int listen_any_port(std::uint16_t* port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), len), 0);
+  EXPECT_EQ(::listen(s, 16), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+// "The node": a SOCKS5 server with a user name and password that sends every destination to
+// 127.0.0.1 and counts what it carried.
+class SocksNode {
+ public:
+  SocksNode() {
+    fd_ = listen_any_port(&port_);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] { serve(c); }).detach();
+      }
+    });
+  }
+  ~SocksNode() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int connects() const { return connects_.load(); }
+  std::string last_host() {
+    std::lock_guard lock(mu_);
+    return last_host_;
+  }
+
+ private:
+  void serve(int c) {
+    unsigned char hello[2];
+    std::string methods;
+    bool ok = read_n(c, hello, 2) && hello[0] == 5;
+    if (ok) {
+      methods.resize(hello[1]);
+      ok = read_n(c, methods.data(), methods.size()) && methods.find('\x02') != std::string::npos;
+    }
+    ok = ok && ::send(c, "\x05\x02", 2, MSG_NOSIGNAL) == 2;
+    unsigned char ver = 0, len = 0;
+    std::string user, pass;
+    ok = ok && read_n(c, &ver, 1) && read_n(c, &len, 1);
+    if (ok) user.resize(len);
+    ok = ok && read_n(c, user.data(), len) && read_n(c, &len, 1);
+    if (ok) pass.resize(len);
+    ok = ok && read_n(c, pass.data(), len) && user == "node-user" && pass == kNodePassword;
+    if (!ok) {
+      ::send(c, "\x01\x01", 2, MSG_NOSIGNAL);
+      ::close(c);
+      return;
+    }
+    ::send(c, "\x01\x00", 2, MSG_NOSIGNAL);
+    unsigned char req[4];
+    std::string host;
+    ok = read_n(c, req, 4) && req[1] == 1;
+    if (ok && req[3] == 3) {
+      ok = read_n(c, &len, 1);
+      host.resize(len);
+      ok = ok && read_n(c, host.data(), len);
+    } else if (ok && req[3] == 1) {
+      unsigned char a[4];
+      ok = read_n(c, a, 4);
+      host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+             std::to_string(a[3]);
+    } else {
+      ok = false;
+    }
+    unsigned char pb[2];
+    ok = ok && read_n(c, pb, 2);
+    if (!ok) {
+      ::close(c);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      last_host_ = host;
+    }
+    connects_++;
+    int up = connect_loopback(static_cast<std::uint16_t>((pb[0] << 8) | pb[1]));
+    if (up < 0) {
+      ::send(c, "\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL);
+    } else {
+      ::send(c, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10, MSG_NOSIGNAL);
+      relay(c, up);
+    }
+    if (up >= 0) ::close(up);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> connects_{0};
+  std::mutex mu_;
+  std::string last_host_;
+};
+
+// The web the traffic goes to: a page and the delay-test answer.
+class Target {
+ public:
+  Target() {
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello through the kernel", "text/plain");
+    });
+    server_.Get("/generate_204",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Target() {
+    server_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  httplib::Server server_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// --- the kernel -----------------------------------------------------------------------------
+
+std::string make_config(std::uint16_t node_port, std::string_view mode, bool tun) {
+  std::string text = R"(proxies:
+  - name: HK 1
+    type: socks5
+    server: 127.0.0.1
+    port: NODE_PORT
+    username: node-user
+    password: NODE_PASSWORD
+  - name: JP 2
+    type: vmess
+    server: 127.0.0.1
+    port: 9
+    uuid: !!str 6f1c2f2e-0000-4000-8000-000000000000
+    ws-opts: !custom {path: /ws, headers: {Host: example.test}}
+proxy-groups:
+  - name: 节点选择
+    type: select
+    proxies: [HK 1, JP 2, DIRECT]
+  - name: 自动选择
+    type: url-test
+    proxies: [HK 1]
+    url: http://127.0.0.1/generate_204
+rules:
+  - DOMAIN,localhost,节点选择
+  - DOMAIN-KEYWORD,blocked,REJECT
+  - IP-CIDR,127.0.0.1/32,DIRECT,no-resolve
+  - PROCESS-NAME,curl,REJECT
+  - MATCH,DIRECT
+x-subscription-extra: !<tag:larkspan.test,2026:thing> {a: 1, b: [1, 2]}
+mode: MODE
+mixed-port: 7899
+port: 0
+socks-port: 0
+redir-port: 0
+tproxy-port: 0
+allow-lan: false
+bind-address: 127.0.0.1
+external-controller: 127.0.0.1:9090
+secret: SECRET
+tun:
+  enable: TUN
+  stack: mips
+  device: Meta
+  auto-route: true
+  auto-detect-interface: true
+  dns-mode: native
+  dns-hijack:
+    - any:53
+    - tcp://any:53
+geodata-mode: false
+geo-auto-update: false
+unified-delay: true
+tcp-concurrent: false
+find-process-mode: strict
+sniffer:
+  enable: true
+  parse-pure-ip: true
+  force-dns-mapping: true
+  override-destination: false
+  sniff:
+    HTTP:
+      ports: [80, 443]
+      override-destination: false
+    TLS:
+      ports: [443]
+  skip-domain: ['+.push.example.test']
+  skip-dst-address: [91.105.192.0/23, 2001:67c:4e8::/48]
+dns:
+  fake-ip-filter: ['*', +.lan, +.local, time.*.com, ntp.*.com, +.market.example.test]
+profile:
+  store-selected: true
+  store-fake-ip: true
+)";
+  auto put = [&](std::string_view key, const std::string& value) {
+    text.replace(text.find(key), key.size(), value);
+  };
+  put("NODE_PORT", std::to_string(node_port));
+  put("NODE_PASSWORD", kNodePassword);
+  put("MODE", std::string(mode));
+  put("SECRET", kSecret);
+  put("TUN", tun ? "true" : "false");
+  return text;
+}
+
+class Kernel {
+ public:
+  /// Installs the carried kernel under `dir`, writes the configuration and starts it with the
+  /// extra environment entries, its output appended to mihomo.log as the client does.
+  Kernel(const fs::path& dir, const std::string& config, std::vector<std::string> env = {}) {
+    kernel_dir_ = dir / "kernel";
+    auto exe = larkspan::runtime::install_kernel(kernel_dir_, larkspan::runtime::carried_kernel());
+    if (!exe.ok()) {
+      ADD_FAILURE() << larkspan::runtime::install_error_message(exe.error());
+      return;
+    }
+    write_text(kernel_dir_ / "config.yaml", config);
+    log_ = kernel_dir_ / "mihomo.log";
+    std::vector<std::string> args = {exe->string(), "-d", kernel_dir_.string(), "-f",
+                                     (kernel_dir_ / "config.yaml").string()};
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Kernel() {
+    if (pid_ > 0) stop(SIGKILL);
+  }
+
+  std::string log() const { return read_text(log_); }
+  bool log_shows(std::string_view text) const {
+    return poll_until([&] { return log().find(text) != std::string::npos; });
+  }
+  /// Sends the signal and reaps the process; gives its wait status.
+  int stop(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  /// True when the process ended by itself within the limit.
+  bool exits_by_itself() {
+    int status = 0;
+    bool gone = poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (gone) pid_ = -1;
+    return gone;
+  }
+
+ private:
+  fs::path kernel_dir_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// Percent-encodes every byte but A-Z, a-z, 0-9 and "-._~", as the client does for paths.
+std::string url_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+httplib::Headers bearer(const std::string& secret = kSecret) {
+  return {{"Authorization", "Bearer " + secret}};
+}
+
+json get_json(httplib::Client& c, const std::string& path) {
+  auto res = c.Get(path.c_str(), bearer());
+  EXPECT_TRUE(res) << path;
+  if (!res) return json();
+  EXPECT_EQ(res->status, 200) << path;
+  return json::parse(res->body, nullptr, false);
+}
+
+struct Fetched {
+  long status = 0;
+  std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+/// GETs a URL through the proxy ("http://..." or "socks5h://..."); with `tunnel`, an HTTP proxy
+/// is asked for a CONNECT tunnel instead of the absolute-URI form.
+Fetched fetch(const std::string& url, const std::string& proxy, bool tunnel = false) {
+  Fetched f;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &f.body);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &f.status);
+  }
+  curl_easy_cleanup(curl);
+  return f;
+}
+
+class StandInKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller_.set_url_encode(false);
+    ASSERT_TRUE(kOwnNetwork) << "the test needs a network namespace of its own (run as root)";
+  }
+  std::string http_proxy() const { return "http://127.0.0.1:7899"; }
+  std::string socks_proxy() const { return "socks5h://127.0.0.1:7899"; }
+  std::string url(const std::string& host, const std::string& path = "/hello") const {
+    return "http://" + host + ":" + std::to_string(target_.port()) + path;
+  }
+
+  TempDir dir_;
+  SocksNode node_;
+  Target target_;
+  httplib::Client controller_{"127.0.0.1", 9090};
+};
+
+// --- tests ------------------------------------------------------------------------------------
+
+TEST_F(StandInKernel, ListensAndForwardsHttpAndSocksThroughTheNode) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  EXPECT_TRUE(tcp_connects(7899));
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string proxy;
+    bool tunnel;
+    bool via_node;
+  } cases[] = {
+      {"http absolute URI, rule to the group", url("localhost"), http_proxy(), false, true},
+      {"http CONNECT, rule to the group", url("localhost"), http_proxy(), true, true},
+      {"socks5, rule to the group", url("localhost"), socks_proxy(), false, true},
+      {"http, IP rule to DIRECT", url("127.0.0.1"), http_proxy(), false, false},
+      {"socks5, IP rule to DIRECT", url("127.0.0.1"), socks_proxy(), false, false},
+  };
+  for (const auto& c : cases) {
+    const int before = node_.connects();
+    Fetched f = fetch(c.url, c.proxy, c.tunnel);
+    EXPECT_EQ(f.status, 200) << c.what;
+    EXPECT_EQ(f.body, "hello through the kernel") << c.what;
+    EXPECT_EQ(node_.connects() - before, c.via_node ? 1 : 0) << c.what;
+  }
+  EXPECT_EQ(node_.last_host(), "localhost");
+
+  // REJECT answers without reaching anything.
+  const int before = node_.connects();
+  EXPECT_NE(fetch("http://blocked.test/", http_proxy()).status, 200);
+  EXPECT_EQ(node_.connects(), before);
+
+  // Neither the controller secret nor a node's password reaches the log.
+  EXPECT_EQ(kernel.log().find(kSecret), std::string::npos);
+  EXPECT_EQ(kernel.log().find(kNodePassword), std::string::npos);
+}
+
+TEST_F(StandInKernel, ControllerAnswersOnlyTheRightSecret) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.log_shows("RESTful API listening at: 127.0.0.1:9090"));
+  for (const auto& headers :
+       {httplib::Headers{}, bearer("wrong"), bearer(std::string(kSecret) + "x"),
+        httplib::Headers{{"Authorization", kSecret}}}) {
+    auto res = controller_.Get("/version", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  json version = get_json(controller_, "/version");
+  EXPECT_NE(version.value("version", "").find("1.19.33"), std::string::npos);
+
+  json configs = get_json(controller_, "/configs");
+  EXPECT_EQ(configs["mode"], "rule");
+  EXPECT_EQ(configs["mixed-port"], 7899);
+  EXPECT_EQ(configs["sniffing"], true);
+  EXPECT_EQ(configs["tun"]["enable"], false);
+
+  json proxies = get_json(controller_, "/proxies")["proxies"];
+  EXPECT_EQ(proxies["节点选择"]["now"], "HK 1");
+  EXPECT_EQ(proxies["HK 1"]["type"], "Socks5");
+  EXPECT_EQ(proxies["GLOBAL"]["all"].size(), 6u);  // DIRECT, REJECT, two nodes, two groups
+}
+
+TEST_F(StandInKernel, SelectsNodesAndFollowsTheMode) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  auto put = [&](const std::string& group, const std::string& name) {
+    auto res = controller_.Put(("/proxies/" + url_encode(group)).c_str(), bearer(),
+                               json{{"name", name}}.dump(), "application/json");
+    return res ? res->status : 0;
+  };
+  EXPECT_EQ(put("没有这个组", "HK 1"), 404);
+  EXPECT_EQ(put("节点选择", "没有这个节点"), 400);
+  EXPECT_EQ(put("节点选择", "自动选择"), 400);  // a group, but not a member
+  ASSERT_EQ(put("节点选择", "DIRECT"), 204);
+  EXPECT_EQ(get_json(controller_, "/proxies")["proxies"]["节点选择"]["now"], "DIRECT");
+  int before = node_.connects();
+  EXPECT_EQ(fetch(url("localhost"), http_proxy()).status, 200);
+  EXPECT_EQ(node_.connects(), before) << "the group now goes direct";
+
+  // Global mode sends everything, here even the IP rule's traffic, through GLOBAL's choice.
+  auto patched =
+      controller_.Patch("/configs", bearer(), R"({"mode":"global"})", "application/json");
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->status, 204);
+  ASSERT_EQ(put("GLOBAL", "HK 1"), 204);
+  EXPECT_EQ(get_json(controller_, "/configs")["mode"], "global");
+  before = node_.connects();
+  EXPECT_EQ(fetch(url("127.0.0.1"), socks_proxy()).status, 200);
+  EXPECT_EQ(node_.connects(), before + 1);
+}
+
+TEST_F(StandInKernel, MeasuresDelaysThroughTheNode) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.log_shows("RESTful API listening at: 127.0.0.1:9090"));
+  auto delay = [&](const std::string& name, const std::string& target, int timeout,
+                   const std::string& expected) {
+    std::string path = "/proxies/" + url_encode(name) + "/delay?url=" + url_encode(target) +
+                       "&timeout=" + std::to_string(timeout) + "&expected=" + expected;
+    return controller_.Get(path.c_str(), bearer());
+  };
+  const int before = node_.connects();
+  auto ok = delay("HK 1", url("localhost", "/generate_204"), 5000, "204");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  json body = json::parse(ok->body, nullptr, false);
+  EXPECT_TRUE(body["delay"].is_number_integer() && body["delay"].get<int>() > 0) << ok->body;
+  EXPECT_EQ(node_.connects(), before + 1);
+
+  // A group is measured through its current choice.
+  auto group = delay("节点选择", url("localhost", "/generate_204"), 5000, "204");
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->status, 200);
+  EXPECT_EQ(node_.connects(), before + 2);
+
+  auto wrong_status = delay("HK 1", url("localhost", "/hello"), 5000, "204");
+  ASSERT_TRUE(wrong_status);
+  EXPECT_EQ(wrong_status->status, 503);
+
+  // A target that accepts the connection and never answers runs into the time limit.
+  std::uint16_t silent_port = 0;
+  int silent = listen_any_port(&silent_port);
+  auto timed_out =
+      delay("DIRECT", "http://127.0.0.1:" + std::to_string(silent_port) + "/", 200, "204");
+  ::close(silent);
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status, 504);
+  EXPECT_EQ(json::parse(timed_out->body, nullptr, false)["message"], "Timeout");
+
+  auto unknown = delay("没有这个节点", url("localhost"), 1000, "204");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+}
+
+// Opens a CONNECT tunnel through the mixed port and keeps it open.
+int open_tunnel(const std::string& authority) {
+  int s = connect_loopback(7899);
+  EXPECT_GE(s, 0);
+  std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  char reply[64] = {};
+  EXPECT_GT(::recv(s, reply, sizeof reply - 1, 0), 0);
+  EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 200", 0), 0u) << reply;
+  return s;
+}
+
+TEST_F(StandInKernel, CountsConnectionsWithTheirChains) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  ASSERT_EQ(fetch(url("localhost"), http_proxy()).status, 200);
+  int via_node = open_tunnel("localhost:" + std::to_string(target_.port()));
+  int direct = open_tunnel("127.0.0.1:" + std::to_string(target_.port()));
+
+  json c = get_json(controller_, "/connections");
+  EXPECT_GT(c["uploadTotal"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(c["downloadTotal"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(c["memory"].get<std::uint64_t>(), 0u);
+  std::vector<json> chains;
+  for (const auto& conn : c["connections"]) chains.push_back(conn["chains"]);
+  EXPECT_EQ(chains.size(), 2u) << c.dump();
+  EXPECT_NE(std::find(chains.begin(), chains.end(), json({"HK 1", "节点选择"})), chains.end());
+  EXPECT_NE(std::find(chains.begin(), chains.end(), json({"DIRECT"})), chains.end());
+
+  ::close(via_node);
+  ::close(direct);
+  EXPECT_TRUE(
+      poll_until([&] { return get_json(controller_, "/connections")["connections"].empty(); }));
+}
+
+TEST_F(StandInKernel, SurvivesAClientThatClosesEarly) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "tun", true));
+  ASSERT_TRUE(kernel.log_shows("[TUN] Tun adapter listening at:"));
+  // The client's TUN-off request: the head, then the body, one read of 128 bytes, close.
+  int s = connect_loopback(9090);
+  ASSERT_GE(s, 0);
+  const std::string head = std::string("PATCH /configs HTTP/1.1\r\nHost: 127.0.0.1:9090\r\n") +
+                           "Authorization: Bearer " + kSecret +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+                           "Connection: close\r\n\r\n";
+  ::send(s, head.data(), head.size(), MSG_NOSIGNAL);
+  ::send(s, R"({"tun":{"enable":false}})", 24, MSG_NOSIGNAL);
+  char reply[128];
+  ::recv(s, reply, sizeof reply, 0);
+  ::close(s);
+
+  EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], false);
+  EXPECT_TRUE(get_json(controller_, "/version").is_object());
+}
+
+TEST_F(StandInKernel, StopsOnSignalsWithoutKeepingItsPort) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    TempDir dir;
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", false));
+    ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+    ASSERT_TRUE(poll_until([] { return tcp_connects(7899); }));
+    int open = open_tunnel("127.0.0.1:" + std::to_string(target_.port()));
+    int status = kernel.stop(sig);
+    EXPECT_TRUE(sig == SIGKILL ? WIFSIGNALED(status)
+                               : (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        << sig;
+    EXPECT_FALSE(tcp_connects(7899)) << sig;
+    EXPECT_FALSE(tcp_connects(9090)) << sig;
+    ::close(open);
+  }
+}
+
+// --- knobs --------------------------------------------------------------------------------------
+
+TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    bool tun;
+    const char* line;  // a log line to wait for
+  } cases[] = {
+      {"refused bind",
+       {"LARKSPAN_STAND_IN_REFUSE_BIND=1"},
+       false,
+       "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7899: bind: address already in "
+       "use"},
+      {"TUN error",
+       {"LARKSPAN_STAND_IN_TUN_ERROR=configure tun interface: Access is denied."},
+       true,
+       "Start TUN listening error: configure tun interface: Access is denied."},
+      {"slow start",
+       {"LARKSPAN_STAND_IN_START_DELAY_MS=300"},
+       false,
+       "Mixed(http+socks) proxy listening at: 127.0.0.1:7899"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", c.tun), c.env);
+    EXPECT_TRUE(kernel.log_shows(c.line)) << c.what << "\n" << kernel.log();
+    EXPECT_EQ(kernel.log().find("[TUN] Tun adapter listening at:"), std::string::npos) << c.what;
+  }
+
+  {
+    TempDir dir;
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", false),
+                  {"LARKSPAN_STAND_IN_VERSION=v1.19.32", "LARKSPAN_STAND_IN_SNIFFING_OFF=1"});
+    ASSERT_TRUE(kernel.log_shows("RESTful API listening at:"));
+    EXPECT_EQ(get_json(controller_, "/version")["version"], "v1.19.32");
+    EXPECT_EQ(get_json(controller_, "/configs")["sniffing"], false);
+  }
+  {
+    TempDir dir;
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", false),
+                  {"LARKSPAN_STAND_IN_EXIT_AFTER_MS=300"});
+    EXPECT_TRUE(kernel.exits_by_itself());
+    EXPECT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+    EXPECT_FALSE(tcp_connects(7899));
+  }
+}
+
+TEST_F(StandInKernel, ARealPortConflictIsReportedAsTheKernelDoes) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // earlier kernels of this process may have left the port in TIME_WAIT
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(7899);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  EXPECT_TRUE(
+      kernel.log_shows("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7899: bind: "
+                       "address already in use"));
+  ::close(blocker);
+}
+
+bool tun_routes_present(const std::string& device) {
+  std::ifstream routes("/proc/net/route");
+  std::string line;
+  int halves = 0;
+  while (std::getline(routes, line)) {
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask: 0.0.0.0/1 and 128.0.0.0/1.
+    std::istringstream in(line);
+    std::string iface, dest, gateway, flags, refcnt, use, metric, mask;
+    in >> iface >> dest >> gateway >> flags >> refcnt >> use >> metric >> mask;
+    if (iface == device && mask == "00000080" && (dest == "00000000" || dest == "00000080")) {
+      ++halves;
+    }
+  }
+  return halves == 2;
+}
+
+TEST_F(StandInKernel, CreatesARealTunDeviceWithSplitRoutesAndDropsIt) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "tun", true),
+                {"LARKSPAN_STAND_IN_CREATE_TUN=1", "LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS=3000"});
+  ASSERT_TRUE(kernel.log_shows("[TUN] Tun adapter listening at: Meta")) << kernel.log();
+  EXPECT_NE(if_nametoindex("Meta"), 0u);  // sysfs shows the machine's devices, not ours
+  EXPECT_TRUE(tun_routes_present("Meta"));
+  EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], true);
+
+  EXPECT_TRUE(
+      poll_until([&] { return get_json(controller_, "/configs")["tun"]["enable"] == false; }));
+  EXPECT_EQ(if_nametoindex("Meta"), 0u);
+  EXPECT_FALSE(tun_routes_present("Meta"));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include <yaml-cpp/yaml.h>
+
+#include <cstdlib>
+
+#include "stand_in.h"
+
+namespace stand_in {
+
+namespace {
+
+// yaml-cpp keeps tags beside the value, so a tagged scalar reads as its plain text.
+std::string text_of(const YAML::Node& n, const std::string& fallback = "") {
+  if (!n || !n.IsScalar()) return fallback;
+  return n.Scalar();
+}
+
+bool bool_of(const YAML::Node& n, bool fallback) {
+  if (!n || !n.IsScalar()) return fallback;
+  bool value = fallback;
+  return YAML::convert<bool>::decode(n, value) ? value : fallback;
+}
+
+std::uint16_t port_of(const YAML::Node& n) {
+  if (!n || !n.IsScalar()) return 0;
+  char* end = nullptr;
+  long v = std::strtol(n.Scalar().c_str(), &end, 10);
+  return (end != nullptr && *end == '\0' && v > 0 && v <= 65535) ? static_cast<std::uint16_t>(v)
+                                                                 : 0;
+}
+
+std::string trim(std::string s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<Rule> parse_rule(const std::string& line) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto comma = line.find(',', start);
+    parts.push_back(trim(line.substr(start, comma - start)));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() >= 2 && (parts[0] == "MATCH" || parts[0] == "FINAL")) {
+    return Rule{"MATCH", "", parts[1]};
+  }
+  if (parts.size() < 3) return std::nullopt;
+  return Rule{parts[0], parts[1], parts[2]};
+}
+
+}  // namespace
+
+std::optional<Config> parse_config(const std::string& text, std::string* error) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+  if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+  if (!root.IsMap()) {
+    *error = "the configuration is not a mapping";
+    return std::nullopt;
+  }
+  Config c;
+  try {
+    c.mixed_port = port_of(root["mixed-port"]);
+    c.bind_address = text_of(root["bind-address"], "*");
+    c.allow_lan = bool_of(root["allow-lan"], false);
+    c.external_controller = text_of(root["external-controller"]);
+    c.secret = text_of(root["secret"]);
+    c.mode = text_of(root["mode"], "rule");
+    for (char& ch : c.mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    c.log_level = text_of(root["log-level"], "info");
+    c.ipv6 = bool_of(root["ipv6"], false);
+    if (auto sniffer = root["sniffer"]; sniffer && sniffer.IsMap()) {
+      c.sniffing = bool_of(sniffer["enable"], false);
+    }
+    if (auto tun = root["tun"]; tun && tun.IsMap()) {
+      c.tun.enable = bool_of(tun["enable"], false);
+      c.tun.device = text_of(tun["device"], "Meta");
+      c.tun.stack = text_of(tun["stack"], "gvisor");
+      c.tun.auto_route = bool_of(tun["auto-route"], false);
+    }
+    if (auto proxies = root["proxies"]; proxies && proxies.IsSequence()) {
+      for (const auto& item : proxies) {
+        if (!item.IsMap()) continue;
+        Proxy p;
+        p.name = text_of(item["name"]);
+        if (p.name.empty()) continue;
+        p.type = text_of(item["type"]);
+        p.server = text_of(item["server"]);
+        p.port = port_of(item["port"]);
+        p.username = text_of(item["username"]);
+        p.password = text_of(item["password"]);
+        c.proxies.push_back(std::move(p));
+      }
+    }
+    if (auto groups = root["proxy-groups"]; groups && groups.IsSequence()) {
+      for (const auto& item : groups) {
+        if (!item.IsMap()) continue;
+        Group g;
+        g.name = text_of(item["name"]);
+        if (g.name.empty()) continue;
+        g.type = text_of(item["type"]);
+        if (auto members = item["proxies"]; members && members.IsSequence()) {
+          for (const auto& m : members) {
+            if (m.IsScalar()) g.members.push_back(m.Scalar());
+          }
+        }
+        c.groups.push_back(std::move(g));
+      }
+    }
+    if (auto rules = root["rules"]; rules && rules.IsSequence()) {
+      for (const auto& item : rules) {
+        if (!item.IsScalar()) continue;
+        if (auto rule = parse_rule(item.Scalar())) c.rules.push_back(std::move(*rule));
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+  return c;
+}
+
+Knobs read_knobs() {
+  auto text = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+  auto number = [&](const char* name) -> std::optional<long> {
+    auto v = text(name);
+    if (!v) return std::nullopt;
+    char* end = nullptr;
+    long n = std::strtol(v->c_str(), &end, 10);
+    if (end == nullptr || *end != '\0' || n < 0) return std::nullopt;
+    return n;
+  };
+  auto flag = [&](const char* name) {
+    auto v = text(name);
+    return v && *v != "0" && *v != "false";
+  };
+  Knobs k;
+  k.start_delay_ms = number("LARKSPAN_STAND_IN_START_DELAY_MS");
+  k.exit_after_ms = number("LARKSPAN_STAND_IN_EXIT_AFTER_MS");
+  k.tun_error = text("LARKSPAN_STAND_IN_TUN_ERROR");
+  k.refuse_bind = flag("LARKSPAN_STAND_IN_REFUSE_BIND");
+  k.version = text("LARKSPAN_STAND_IN_VERSION");
+  k.sniffing_off = flag("LARKSPAN_STAND_IN_SNIFFING_OFF");
+  k.drop_tun_after_ms = number("LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS");
+  k.create_tun = flag("LARKSPAN_STAND_IN_CREATE_TUN");
+  return k;
+}
+
+}  // namespace stand_in

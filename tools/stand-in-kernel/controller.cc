@@ -1,0 +1,283 @@
+// The REST controller, in the kernel's JSON shapes.
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "stand_in.h"
+
+namespace stand_in {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kVersion = "v1.19.33";
+
+void reply_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void reply_message(httplib::Response& res, int status, const std::string& message) {
+  reply_json(res, status, Json{{"message", message}});
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The raw path split at "/" and decoded segment by segment, so that "%2F" stays inside a name.
+std::vector<std::string> path_segments(const httplib::Request& req) {
+  std::string raw = req.target.substr(0, req.target.find('?'));
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= raw.size()) {
+    auto slash = raw.find('/', start);
+    parts.push_back(percent_decode(raw.substr(start, slash - start)));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string proxy_type_label(std::string_view type) {
+  static const std::map<std::string, std::string, std::less<>> kLabels = {
+      {"ss", "Shadowsocks"},      {"ssr", "ShadowsocksR"},
+      {"socks5", "Socks5"},       {"http", "Http"},
+      {"vmess", "Vmess"},         {"vless", "Vless"},
+      {"trojan", "Trojan"},       {"hysteria", "Hysteria"},
+      {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},
+      {"wireguard", "WireGuard"}, {"snell", "Snell"},
+      {"select", "Selector"},     {"url-test", "URLTest"},
+      {"fallback", "Fallback"},   {"load-balance", "LoadBalance"},
+      {"relay", "Relay"},
+  };
+  if (auto it = kLabels.find(type); it != kLabels.end()) return it->second;
+  std::string out(type);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+bool is_group(Kernel& k, std::string_view name) {
+  return k.find_group(name) != nullptr || name == "GLOBAL";
+}
+
+bool is_known(Kernel& k, std::string_view name) {
+  return is_group(k, name) || k.find_proxy(name) != nullptr || name == "DIRECT" || name == "REJECT";
+}
+
+Json proxy_json(Kernel& k, const std::string& name) {
+  Json j;
+  j["name"] = name;
+  if (is_group(k, name)) {
+    const Group* g = k.find_group(name);
+    j["type"] = g != nullptr ? proxy_type_label(g->type) : "Selector";
+    j["now"] = k.selection_of(name);
+    j["all"] = k.members_of(name);
+  } else if (const Proxy* p = k.find_proxy(name)) {
+    j["type"] = proxy_type_label(p->type);
+  } else {
+    j["type"] = name == "DIRECT" ? "Direct" : "Reject";
+  }
+  j["history"] = Json::array();
+  j["udp"] = false;
+  return j;
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+Json configs_json(Kernel& k) {
+  std::lock_guard lock(k.mu);
+  const Config& c = k.config;
+  Json tun = {{"enable", k.tun_enabled},
+              {"device", c.tun.device},
+              {"stack", c.tun.stack},
+              {"auto-route", c.tun.auto_route},
+              {"dns-hijack", Json::array()}};
+  return Json{{"port", 0},
+              {"socks-port", 0},
+              {"redir-port", 0},
+              {"tproxy-port", 0},
+              {"mixed-port", c.mixed_port},
+              {"allow-lan", c.allow_lan},
+              {"bind-address", c.bind_address},
+              {"mode", k.mode},
+              {"log-level", c.log_level},
+              {"ipv6", c.ipv6},
+              {"sniffing", k.sniffing && !k.knobs.sniffing_off},
+              {"tun", tun}};
+}
+
+void patch_configs(Kernel& k, const httplib::Request& req, httplib::Response& res) {
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return reply_message(res, 400, "Body invalid");
+  if (auto mode = body.find("mode"); mode != body.end()) {
+    if (!mode->is_string()) return reply_message(res, 400, "Body invalid");
+    std::string m = mode->get<std::string>();
+    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (m != "rule" && m != "global" && m != "direct") {
+      return reply_message(res, 400, "Body invalid");
+    }
+    std::lock_guard lock(k.mu);
+    k.mode = m;
+    log_info("Switch to " + m + " mode");
+  }
+  if (auto sniffing = body.find("sniffing"); sniffing != body.end() && sniffing->is_boolean()) {
+    std::lock_guard lock(k.mu);
+    k.sniffing = sniffing->get<bool>();
+  }
+  if (auto tun = body.find("tun"); tun != body.end() && tun->is_object()) {
+    if (auto enable = tun->find("enable"); enable != tun->end() && enable->is_boolean()) {
+      if (enable->get<bool>()) {
+        start_tun(k);
+      } else {
+        stop_tun(k, "switched off through the controller");
+      }
+    }
+  }
+  res.status = 204;
+}
+
+void get_proxies(Kernel& k, const httplib::Request& req, httplib::Response& res) {
+  auto parts = path_segments(req);  // "proxies", name[, "delay"]
+  if (parts.size() == 1 || (parts.size() == 2 && parts[1].empty())) {
+    Json all = Json::object();
+    for (const char* builtin : {"DIRECT", "REJECT"}) all[builtin] = proxy_json(k, builtin);
+    for (const auto& p : k.config.proxies) all[p.name] = proxy_json(k, p.name);
+    for (const auto& g : k.config.groups) all[g.name] = proxy_json(k, g.name);
+    if (!k.find_group("GLOBAL")) all["GLOBAL"] = proxy_json(k, "GLOBAL");
+    return reply_json(res, 200, Json{{"proxies", all}});
+  }
+  const std::string& name = parts[1];
+  if (!is_known(k, name)) return reply_message(res, 404, "Resource not found");
+  if (parts.size() == 2) return reply_json(res, 200, proxy_json(k, name));
+  if (parts.size() != 3 || parts[2] != "delay") {
+    return reply_message(res, 404, "Resource not found");
+  }
+  std::string url = req.get_param_value("url");
+  long timeout = std::atol(req.get_param_value("timeout").c_str());
+  if (url.empty() || timeout <= 0) return reply_message(res, 400, "Body invalid");
+  Route route = k.resolve(name, Route{});
+  DelayResult r = measure_delay(k, route, url, std::chrono::milliseconds(timeout),
+                                req.get_param_value("expected"));
+  if (r.status == 200) return reply_json(res, 200, Json{{"delay", r.delay_ms}});
+  reply_message(res, r.status, r.message);
+}
+
+void put_proxy(Kernel& k, const httplib::Request& req, httplib::Response& res) {
+  auto parts = path_segments(req);
+  if (parts.size() != 2 || !is_group(k, parts[1])) {
+    return reply_message(res, 404, "Resource not found");
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("name") ||
+      !body["name"].is_string()) {
+    return reply_message(res, 400, "Body invalid");
+  }
+  const std::string member = body["name"].get<std::string>();
+  auto members = k.members_of(parts[1]);
+  if (std::find(members.begin(), members.end(), member) == members.end()) {
+    return reply_message(res, 400, "Selector update error: proxy not exist");
+  }
+  {
+    std::lock_guard lock(k.mu);
+    k.selected[parts[1]] = member;
+  }
+  log_info("[" + parts[1] + "] selected " + member);
+  res.status = 204;
+}
+
+Json connections_json(Kernel& k) {
+  Json list = Json::array();
+  std::lock_guard lock(k.connections_mu);
+  for (const auto& [id, c] : k.connections) {
+    Json metadata = {{"network", "tcp"},
+                     {"type", c->type},
+                     {"sourceIP", c->source_ip},
+                     {"destinationIP", ""},
+                     {"sourcePort", std::to_string(c->source_port)},
+                     {"destinationPort", std::to_string(c->destination_port)},
+                     {"host", c->host},
+                     {"dnsMode", "normal"},
+                     {"processPath", ""}};
+    list.push_back(Json{{"id", id},
+                        {"metadata", metadata},
+                        {"upload", c->upload.load()},
+                        {"download", c->download.load()},
+                        {"start", rfc3339(c->start)},
+                        {"chains", c->route.chains},
+                        {"rule", c->route.rule},
+                        {"rulePayload", c->route.rule_payload}});
+  }
+  return Json{{"downloadTotal", k.download_total.load()},
+              {"uploadTotal", k.upload_total.load()},
+              {"connections", list},
+              {"memory", resident_bytes()}};
+}
+
+}  // namespace
+
+bool start_controller(Kernel& kernel) {
+  const std::string address = kernel.config.external_controller;
+  auto colon = address.rfind(':');
+  if (address.empty() || colon == std::string::npos) return false;
+  std::string host = address.substr(0, colon);
+  int port = std::atoi(address.c_str() + colon + 1);
+  if (host.empty()) host = "0.0.0.0";
+
+  auto server = std::make_shared<httplib::Server>();
+  Kernel& k = kernel;
+  server->set_pre_routing_handler([&k](const httplib::Request& req, httplib::Response& res) {
+    const std::string& secret = k.config.secret;
+    if (!secret.empty() && req.get_header_value("Authorization") != "Bearer " + secret) {
+      reply_message(res, 401, "Unauthorized");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server->Get("/version", [&k](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, 200, Json{{"meta", true}, {"version", k.knobs.version.value_or(kVersion)}});
+  });
+  server->Get("/configs", [&k](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, 200, configs_json(k));
+  });
+  server->Patch("/configs", [&k](const httplib::Request& req, httplib::Response& res) {
+    patch_configs(k, req, res);
+  });
+  server->Get("/proxies(/.*)?", [&k](const httplib::Request& req, httplib::Response& res) {
+    get_proxies(k, req, res);
+  });
+  server->Put("/proxies/.+", [&k](const httplib::Request& req, httplib::Response& res) {
+    put_proxy(k, req, res);
+  });
+  server->Get("/connections", [&k](const httplib::Request&, httplib::Response& res) {
+    reply_json(res, 200, connections_json(k));
+  });
+  if (!server->bind_to_port(host, port)) {
+    log_error("External controller listen error: listen tcp " + address +
+              ": bind: address already in use");
+    return false;
+  }
+  log_info("RESTful API listening at: " + address);
+  std::thread([server] { server->listen_after_bind(); }).detach();
+  return true;
+}
+
+}  // namespace stand_in

@@ -1,0 +1,238 @@
+// The stand-in kernel: a small program of our own that behaves like the proxy kernel as far as
+// the client relies on it (command line, log lines, the mixed HTTP+SOCKS5 port, the REST
+// controller, the TUN lines) and can be told to fail the ways a real kernel fails. See README.md.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stand_in {
+
+// --- log ------------------------------------------------------------------------------------
+
+/// Writes one line `time="<RFC 3339>" level=<level> msg="<text>"` to standard output.
+void log(std::string_view level, std::string_view message);
+inline void log_info(std::string_view m) { log("info", m); }
+inline void log_warning(std::string_view m) { log("warning", m); }
+inline void log_error(std::string_view m) { log("error", m); }
+
+/// A time point as RFC 3339 text with the local offset (as the kernel writes it).
+std::string rfc3339(std::chrono::system_clock::time_point t);
+
+// --- configuration --------------------------------------------------------------------------
+
+/// One node of the subscription's "proxies".
+struct Proxy {
+  std::string name;
+  std::string type;  // as written: "socks5", "http", "ss", ...
+  std::string server;
+  std::uint16_t port = 0;
+  std::string username;
+  std::string password;
+};
+
+/// One entry of "proxy-groups".
+struct Group {
+  std::string name;
+  std::string type;  // "select", "url-test", ...
+  std::vector<std::string> members;
+};
+
+/// One rule of "rules": TYPE,payload,target (MATCH has no payload).
+struct Rule {
+  std::string type;
+  std::string payload;
+  std::string target;
+};
+
+struct TunConfig {
+  bool enable = false;
+  std::string device = "Meta";
+  std::string stack = "gvisor";
+  bool auto_route = false;
+};
+
+/// What the stand-in reads of the configuration; every other key is accepted and ignored.
+struct Config {
+  std::uint16_t mixed_port = 0;
+  std::string bind_address = "*";
+  bool allow_lan = false;
+  std::string external_controller;
+  std::string secret;
+  std::string mode = "rule";
+  std::string log_level = "info";
+  bool ipv6 = false;
+  bool sniffing = false;
+  TunConfig tun;
+  std::vector<Proxy> proxies;
+  std::vector<Group> groups;
+  std::vector<Rule> rules;
+};
+
+/// Reads the configuration text; the error is the parser's text.
+std::optional<Config> parse_config(const std::string& text, std::string* error);
+
+// --- knobs ----------------------------------------------------------------------------------
+
+/// The environment variables that make the stand-in misbehave (README.md lists them).
+struct Knobs {
+  std::optional<long> start_delay_ms;     // LARKSPAN_STAND_IN_START_DELAY_MS
+  std::optional<long> exit_after_ms;      // LARKSPAN_STAND_IN_EXIT_AFTER_MS
+  std::optional<std::string> tun_error;   // LARKSPAN_STAND_IN_TUN_ERROR
+  bool refuse_bind = false;               // LARKSPAN_STAND_IN_REFUSE_BIND
+  std::optional<std::string> version;     // LARKSPAN_STAND_IN_VERSION
+  bool sniffing_off = false;              // LARKSPAN_STAND_IN_SNIFFING_OFF
+  std::optional<long> drop_tun_after_ms;  // LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS
+  bool create_tun = false;                // LARKSPAN_STAND_IN_CREATE_TUN
+};
+
+Knobs read_knobs();
+
+// --- running state --------------------------------------------------------------------------
+
+/// Where a connection goes: the outbound first (a node, "DIRECT" or "REJECT"), then the groups
+/// that led to it; and the rule that chose it.
+struct Route {
+  std::vector<std::string> chains;
+  const Proxy* node = nullptr;  // null for DIRECT and REJECT
+  bool reject = false;
+  std::string rule;
+  std::string rule_payload;
+};
+
+/// One open connection through the mixed port, as /connections shows it.
+struct Connection {
+  std::string id;
+  std::string type;  // "HTTP", "HTTPS" or "Socks5"
+  std::string source_ip;
+  std::uint16_t source_port = 0;
+  std::string host;
+  std::uint16_t destination_port = 0;
+  std::chrono::system_clock::time_point start;
+  Route route;
+  std::atomic<std::uint64_t> upload{0};
+  std::atomic<std::uint64_t> download{0};
+};
+
+class Tun;
+
+/// Everything the listener and the controller share. Fields under `mu` change at run time.
+struct Kernel {
+  Config config;
+  Knobs knobs;
+
+  std::mutex mu;
+  std::string mode;
+  bool sniffing = false;
+  std::map<std::string, std::string> selected;  // group -> member
+  bool tun_enabled = false;
+  std::unique_ptr<Tun> tun;
+
+  std::mutex connections_mu;
+  std::map<std::string, std::shared_ptr<Connection>> connections;
+  std::atomic<std::uint64_t> upload_total{0};
+  std::atomic<std::uint64_t> download_total{0};
+  std::atomic<std::uint64_t> next_id{1};
+
+  const Proxy* find_proxy(std::string_view name) const;
+  const Group* find_group(std::string_view name) const;
+  /// The members of a group; for "GLOBAL", DIRECT, REJECT and every node and group.
+  std::vector<std::string> members_of(std::string_view group) const;
+  /// The current choice of a group (its first member until one is selected).
+  std::string selection_of(std::string_view group);
+  /// Follows a target (node, group, DIRECT, REJECT) to its outbound.
+  Route resolve(std::string_view target, Route route);
+  /// The route of a destination in the current mode.
+  Route route_for(std::string_view host);
+
+  std::shared_ptr<Connection> add_connection(Connection&& c);
+  void remove_connection(const std::string& id);
+};
+
+// --- network --------------------------------------------------------------------------------
+
+/// A socket that closes itself.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(o.release()) {}
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket();
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+using Clock = std::chrono::steady_clock;
+
+/// A TCP connection to host:port (a name is resolved) before the deadline, or the error text.
+Socket connect_tcp(const std::string& host, std::uint16_t port, Clock::time_point deadline,
+                   std::string* error);
+bool send_all(int fd, std::string_view bytes);
+/// Reads exactly n bytes before the deadline.
+bool recv_exact(int fd, char* out, std::size_t n, Clock::time_point deadline);
+/// Reads until `delimiter` (kept in the result) before the deadline, at most `max` bytes; bytes
+/// read past the delimiter go to `rest`.
+std::optional<std::string> recv_until(int fd, std::string_view delimiter, std::size_t max,
+                                      Clock::time_point deadline, std::string* rest);
+
+/// Opens a stream to host:port through the route's outbound: direct, or through a socks5 or
+/// http node as upstream proxy. Other node types go direct (logged once per node).
+Socket dial(Kernel& kernel, const Route& route, const std::string& host, std::uint16_t port,
+            Clock::time_point deadline, std::string* error);
+
+/// Result of a delay test.
+struct DelayResult {
+  int status = 0;  // 200 with delay, 504 time-out, 503 other failure
+  long delay_ms = 0;
+  std::string message;
+};
+
+/// GETs `url` through the route and measures the time until the reply's status line.
+DelayResult measure_delay(Kernel& kernel, const Route& route, const std::string& url,
+                          std::chrono::milliseconds timeout, const std::string& expected);
+
+// --- listeners ------------------------------------------------------------------------------
+
+/// Binds the mixed port and serves it on its own threads; logs the listening line or the
+/// bind failure. False when it does not listen.
+bool start_mixed_listener(Kernel& kernel);
+
+/// Starts the REST controller on its own thread; logs its address or the failure.
+bool start_controller(Kernel& kernel);
+
+// --- TUN ------------------------------------------------------------------------------------
+
+/// A TUN device with split default routes (only when a knob asks for a real device).
+class Tun {
+ public:
+  static std::unique_ptr<Tun> open(const std::string& device, bool auto_route, std::string* error);
+  ~Tun();
+
+ private:
+  Tun() = default;
+  int fd_ = -1;
+};
+
+/// Brings TUN up as configured: logs the adapter line or the start error.
+void start_tun(Kernel& kernel);
+/// Switches TUN off (PATCH or the drop knob).
+void stop_tun(Kernel& kernel, std::string_view why);
+
+}  // namespace stand_in
