@@ -50,6 +50,13 @@ Result<CommandCall> command_call_from_message(std::string_view message_json,
   return CommandCall{command->get<std::string>(), std::move(call_args), std::move(reply)};
 }
 
+void carry_message(App& app, std::string_view message_json, std::shared_ptr<Reply> reply) {
+  auto call = command_call_from_message(message_json, reply);
+  if (!call) return reply->reject(call.error());
+  const std::string name = call->name;
+  if (!dispatch_command(app, std::move(*call))) reply->reject(unknown_command_text(name));
+}
+
 std::string resolve_envelope(std::string_view value_json) {
   std::string out = R"({"ok":true,"value":)";
   out += value_json;

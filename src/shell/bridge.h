@@ -36,6 +36,10 @@ bool is_web_link(std::string_view uri);
 Result<CommandCall> command_call_from_message(std::string_view message_json,
                                               std::shared_ptr<Reply> reply);
 
+/// Carries one bridge message to the dispatcher; a malformed message or an unknown command is
+/// rejected through the reply with our own text.
+void carry_message(App& app, std::string_view message_json, std::shared_ptr<Reply> reply);
+
 /// What the bridge script receives for an answer: the value, or the rejection text.
 std::string resolve_envelope(std::string_view value_json);
 std::string reject_envelope(std::string_view text);

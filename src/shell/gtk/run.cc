@@ -29,16 +29,19 @@ namespace {
 constexpr const char* kProbeVariable = "LARKSPAN_WINDOW_PROBE";
 
 // Runs in the page: waits until the page shows the bridge's answer (or gives up after 20 s),
-// lets two frames paint, then reports what is on screen.
+// checks that an unknown command is rejected, lets two frames paint, then reports what is on
+// screen and how many runs the page's local storage remembers.
 constexpr const char* kProbeScript = R"JS(
 for (let i = 0; i < 400; i++) {
   const el = document.querySelector('[data-bridge]');
   if (el && el.dataset.bridge !== 'waiting') {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    let unknown = 'resolved';
+    try { await window.HostBridge.invoke('no_such_command', {}); } catch (e) { unknown = e; }
     const runs = Number(localStorage.getItem('larkspan.windowProbe') || '0') + 1;
     localStorage.setItem('larkspan.windowProbe', String(runs));
     return JSON.stringify({ bridge: el.dataset.bridge, text: el.textContent,
-                            width: window.innerWidth, height: window.innerHeight, runs });
+                            unknown, width: window.innerWidth, height: window.innerHeight, runs });
   }
   await new Promise((r) => setTimeout(r, 50));
 }
@@ -257,14 +260,8 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   char* json = jsc_value_to_json(value, 0);
-  auto call = command_call_from_message(json != nullptr ? json : "", answer);
+  carry_message(shell->app_, json != nullptr ? json : "", answer);
   g_free(json);
-  if (!call) {
-    answer->reject(call.error());
-    return TRUE;
-  }
-  const std::string name = call->name;
-  if (!dispatch_command(shell->app_, std::move(*call))) answer->reject(unknown_command_text(name));
   return TRUE;
 }
 
