@@ -351,7 +351,8 @@ void run() {
       [] { return make_context(std::make_unique<AssetTable>(embedded_asset_data())); });
 
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("larkspan: cannot open the display\n", stderr);
+    const char* display = g_getenv("DISPLAY");
+    std::fprintf(stderr, "larkspan: cannot open the display %s\n", display ? display : "");
     std::_Exit(1);
   }
   GtkShell shell(app, std::move(ctx));
