@@ -112,9 +112,12 @@ def run_once(display, home, stop_signal, screenshot=None):
 
 
 failures = []
+checks = 0
 
 
 def check(what, ok):
+    global checks
+    checks += 1
     print(("ok      " if ok else "FAILED  ") + what)
     if not ok:
         failures.append(what)
@@ -140,6 +143,7 @@ def main():
                   default_base in page.get("text", "") and "未登录" in page.get("text", ""))
             check("an unknown command is rejected with its text",
                   page.get("unknown") == "未知命令：no_such_command。")
+            check("a command run as a task answers", page.get("task") in ("resolved", "rejected"))
             check("the view is 414 x 860", (page.get("width"), page.get("height")) == (414, 860))
             check("SIGTERM ends the program with code 0", code == 0)
             check("the screenshot was saved", os.path.getsize(screenshot) > 0
@@ -161,7 +165,7 @@ def main():
         xvfb.terminate()
         xvfb.wait()
 
-    passed = 10 - len(failures)
+    passed = checks - len(failures)
     print(f"{passed} passed, {len(failures)} failed")
     return 1 if failures else 0
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "app/context.h"
@@ -29,7 +30,7 @@ namespace {
 constexpr const char* kProbeVariable = "LARKSPAN_WINDOW_PROBE";
 
 // Runs in the page: waits until the page shows the bridge's answer (or gives up after 20 s),
-// checks that an unknown command is rejected, lets two frames paint, then reports what is on
+// checks that an unknown command is rejected and a task's answer arrives, lets two frames paint, then reports what is on
 // screen and how many runs the page's local storage remembers.
 constexpr const char* kProbeScript = R"JS(
 for (let i = 0; i < 400; i++) {
@@ -38,10 +39,13 @@ for (let i = 0; i < 400; i++) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     let unknown = 'resolved';
     try { await window.HostBridge.invoke('no_such_command', {}); } catch (e) { unknown = e; }
+    // A command that runs as a task answers from a worker thread.
+    const task = await window.HostBridge.invoke('kernel_status', {}).then(
+        () => 'resolved', () => 'rejected');
     const runs = Number(localStorage.getItem('larkspan.windowProbe') || '0') + 1;
     localStorage.setItem('larkspan.windowProbe', String(runs));
-    return JSON.stringify({ bridge: el.dataset.bridge, text: el.textContent,
-                            unknown, width: window.innerWidth, height: window.innerHeight, runs });
+    return JSON.stringify({ bridge: el.dataset.bridge, text: el.textContent, unknown, task,
+                            width: window.innerWidth, height: window.innerHeight, runs });
   }
   await new Promise((r) => setTimeout(r, 50));
 }
@@ -93,38 +97,38 @@ class GtkShell : public Shell {
   bool probed_ = false;
 };
 
-// The answer of one bridge message. It may come from any thread; it is handed to the main
-// thread, which alone may touch the web view.
+// The answer of one bridge message. It may come from any thread, and the dispatcher may drop
+// its last reference on any thread; the WebKit objects therefore travel with the answer to the
+// main thread, which alone touches them and releases them.
 class BridgeReply : public Reply {
  public:
   BridgeReply(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  ~BridgeReply() override {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(js_);
-  }
 
   void resolve(std::string json) override { deliver(resolve_envelope(json)); }
   void reject(std::string text) override { deliver(reject_envelope(text)); }
 
-  /// Keeps the reply alive until the main thread delivered the answer.
-  std::shared_ptr<BridgeReply> self;
-
  private:
   struct Delivery {
-    std::shared_ptr<BridgeReply> owner;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
     std::string envelope;
+    ~Delivery() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
   };
 
   void deliver(std::string envelope) {
-    auto* d = new Delivery{self, std::move(envelope)};
-    self.reset();
+    if (reply_ == nullptr) return;  // answered already
+    auto* d = new Delivery{std::exchange(reply_, nullptr), std::exchange(js_, nullptr),
+                           std::move(envelope)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           auto* d = static_cast<Delivery*>(p);
-          JSCValue* v = jsc_value_new_string(d->owner->js_, d->envelope.c_str());
-          webkit_script_message_reply_return_value(d->owner->reply_, v);
+          JSCValue* v = jsc_value_new_string(d->js, d->envelope.c_str());
+          webkit_script_message_reply_return_value(d->reply, v);
           g_object_unref(v);
           return G_SOURCE_REMOVE;
         },
@@ -251,7 +255,6 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
                               WebKitScriptMessageReply* reply, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   auto answer = std::make_shared<BridgeReply>(reply, jsc_value_get_context(value));
-  answer->self = answer;
   // Navigation never leaves the program's page, so this holds for every frame of the view; it
   // is checked again here because the bridge must serve no other page.
   const char* uri = webkit_web_view_get_uri(shell->view_);
