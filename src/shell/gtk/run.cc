@@ -30,8 +30,8 @@ namespace {
 constexpr const char* kProbeVariable = "LARKSPAN_WINDOW_PROBE";
 
 // Runs in the page: waits until the page shows the bridge's answer (or gives up after 20 s),
-// checks that an unknown command is rejected and a task's answer arrives, lets two frames paint, then reports what is on
-// screen and how many runs the page's local storage remembers.
+// checks that an unknown command is rejected and that a task's answer arrives, lets two frames
+// paint, then reports what is on screen and how many runs the page's local storage remembers.
 constexpr const char* kProbeScript = R"JS(
 for (let i = 0; i < 400; i++) {
   const el = document.querySelector('[data-bridge]');
