@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real program under Xvfb: the window opens, the page loads from the asset table, a
-command goes through HostBridge and back, and a signal ends the process through the exit path
-with code 0. A second run on the same folders sees the page's local storage and the program's
+command goes through HostBridge and back, links for a new window reach the browser (reported,
+not opened, in the test mode), leaving the page is refused, and a signal ends the process
+through the exit path with code 0. A second run on the same folders sees the page's local storage and the program's
 files of the first.
 
     window_test.py PROGRAM ARTIFACTS_DIR SOURCE_DIR
@@ -66,11 +67,26 @@ def start_xvfb():
     sys.exit("Xvfb did not start")
 
 
-def read_page_line(proc):
-    """The program's report of what the page shows, or None when it never came."""
+EXPECTED_LINES = [
+    "browser: https://example.test/command",
+    "browser: https://example.test/new-window",
+    "refused: http://127.0.0.1:59999/away",
+]
+
+
+def read_report(proc):
+    """What the page shows (None when it never came) and the program's other report lines, read
+    until the page's line and every expected line are there or the time is up."""
     deadline = time.monotonic() + WAIT_S
     buffer = b""
+    page, lines = None, []
     while time.monotonic() < deadline:
+        lines = buffer.decode("utf-8", "replace").splitlines()
+        for line in lines:
+            if line.startswith("page: "):
+                page = json.loads(line[len("page: "):])
+        if page is not None and all(e in lines for e in EXPECTED_LINES):
+            break
         ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
         if not ready:
             break
@@ -78,10 +94,7 @@ def read_page_line(proc):
         if not chunk:
             break
         buffer += chunk
-        for line in buffer.decode("utf-8", "replace").splitlines():
-            if line.startswith("page: "):
-                return json.loads(line[len("page: "):])
-    return None
+    return page, lines
 
 
 def run_once(display, home, stop_signal, screenshot=None):
@@ -98,7 +111,7 @@ def run_once(display, home, stop_signal, screenshot=None):
     env.pop("WAYLAND_DISPLAY", None)
     proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE)
     try:
-        page = read_page_line(proc)
+        page, lines = read_report(proc)
         if page is not None and screenshot:
             subprocess.run(["import", "-display", display, "-window", "root", screenshot],
                            check=True, timeout=WAIT_S)
@@ -108,7 +121,7 @@ def run_once(display, home, stop_signal, screenshot=None):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    return page, code
+    return page, lines, code
 
 
 failures = []
@@ -134,8 +147,8 @@ def main():
     xvfb, display = start_xvfb()
     try:
         with tempfile.TemporaryDirectory() as home:
-            page, code = run_once(display, home, signal.SIGTERM, screenshot)
-            print("first run:", page)
+            page, lines, code = run_once(display, home, signal.SIGTERM, screenshot)
+            print("first run:", page, lines)
             check("the page loaded and the bridge answered", page is not None
                   and page.get("bridge") == "ok")
             page = page or {}
@@ -143,6 +156,8 @@ def main():
                   default_base in page.get("text", "") and "未登录" in page.get("text", ""))
             check("an unknown command is rejected with its text",
                   page.get("unknown") == "未知命令：no_such_command。")
+            for line in EXPECTED_LINES:
+                check(line, line in lines)
             check("a command run as a task answers", page.get("task") in ("resolved", "rejected"))
             check("the view is 414 x 860", (page.get("width"), page.get("height")) == (414, 860))
             check("SIGTERM ends the program with code 0", code == 0)
@@ -154,7 +169,7 @@ def main():
             # The second run reads a base the first did not have, so its answer is live.
             with open(os.path.join(data_dir, "api-base.json"), "w") as f:
                 json.dump({"api_base": "https://panel.example.test/api/v1"}, f)
-            page, code = run_once(display, home, signal.SIGHUP)
+            page, _, code = run_once(display, home, signal.SIGHUP)
             print("second run:", page)
             page = page or {}
             check("the second run shows the stored API base",

@@ -29,8 +29,42 @@ namespace {
 // the page shows goes to standard output.
 constexpr const char* kProbeVariable = "LARKSPAN_WINDOW_PROBE";
 
+bool probe_mode() {
+  const char* v = g_getenv(kProbeVariable);
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// One line of the window test's report on standard output.
+void report(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// In the window test, links meant for the system browser are reported instead of opened, so
+// the test never starts a browser on the machine.
+class ProbeEnv : public platform::Env {
+ public:
+  Result<std::filesystem::path> config_home() override { return sys().config_home(); }
+  Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
+                         platform::FileAccess access) override {
+    return sys().write_and_flush(path, bytes, access);
+  }
+  Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return sys().replace_file(from, to);
+  }
+  Status flush_dir(const std::filesystem::path& dir) override { return sys().flush_dir(dir); }
+  Status open_uri(const std::string& uri) override {
+    report("browser: " + uri);
+    return {};
+  }
+
+ private:
+  static platform::Env& sys() { return platform::system_env(); }
+};
+
 // Runs in the page: waits until the page shows the bridge's answer (or gives up after 20 s),
-// checks that an unknown command is rejected and that a task's answer arrives, lets two frames
+// checks that an unknown command is rejected and that a task's answer arrives, hands two links
+// to the browser (by command and by a new window) and tries to leave the page, lets two frames
 // paint, then reports what is on screen and how many runs the page's local storage remembers.
 constexpr const char* kProbeScript = R"JS(
 for (let i = 0; i < 400; i++) {
@@ -42,6 +76,9 @@ for (let i = 0; i < 400; i++) {
     // A command that runs as a task answers from a worker thread.
     const task = await window.HostBridge.invoke('kernel_status', {}).then(
         () => 'resolved', () => 'rejected');
+    await window.HostBridge.invoke('open_https', { url: 'https://example.test/command' });
+    window.open('https://example.test/new-window', '_blank');
+    location.href = 'http://127.0.0.1:59999/away';
     const runs = Number(localStorage.getItem('larkspan.windowProbe') || '0') + 1;
     localStorage.setItem('larkspan.windowProbe', String(runs));
     return JSON.stringify({ bridge: el.dataset.bridge, text: el.textContent, unknown, task,
@@ -82,6 +119,7 @@ class GtkShell : public Shell {
                              WebKitScriptMessageReply* reply, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer self);
@@ -176,7 +214,11 @@ void GtkShell::create_main_window() {
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The test's script opens a window without a user's click, which the popup blocker would stop
+  // before the program's own handling of new windows is reached.
+  if (probe_mode()) webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
@@ -268,25 +310,39 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+const char* action_uri(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri != nullptr ? uri : "";
+}
+
+// The program has one window: links meant for a new one go to the system browser.
+void open_in_browser(const std::string& uri) {
+  if (is_web_link(uri)) (void)platform::env().open_uri(uri);
+}
+
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string target = uri != nullptr ? uri : "";
+  const std::string target = action_uri(webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    // The program has one window: links meant for a new one go to the system browser.
-    if (is_web_link(target)) (void)platform::env().open_uri(target);
+    open_in_browser(target);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (is_own_page(target)) return FALSE;
   webkit_policy_decision_ignore(decision);
+  if (probe_mode()) report("refused: " + target);
   return TRUE;
+}
+
+// window.open() asks for a new view directly; no view is made.
+GtkWidget* GtkShell::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  open_in_browser(action_uri(action));
+  return nullptr;
 }
 
 void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -297,16 +353,12 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
 gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer) {
   std::fprintf(stderr, "larkspan: the page did not load (%s): %s\n", uri, error->message);
-  if (g_getenv(kProbeVariable) != nullptr) {
-    std::printf("page: {\"bridge\":\"load-failed\"}\n");
-    std::fflush(stdout);
-  }
+  if (probe_mode()) report(R"(page: {"bridge":"load-failed"})");
   return FALSE;
 }
 
 void GtkShell::probe_page() {
-  const char* probe = g_getenv(kProbeVariable);
-  if (probe == nullptr || std::string(probe) != "1" || probed_) return;
+  if (!probe_mode() || probed_) return;
   probed_ = true;
   webkit_web_view_call_async_javascript_function(
       view_, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
@@ -315,12 +367,12 @@ void GtkShell::probe_page() {
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(view), result, &err);
         if (value == nullptr) {
-          std::printf("page: {\"bridge\":\"probe-failed\"}\n");
+          report(R"(page: {"bridge":"probe-failed"})");
           std::fprintf(stderr, "larkspan: probe failed: %s\n", err->message);
           g_error_free(err);
         } else {
           char* text = jsc_value_to_string(value);
-          std::printf("page: %s\n", text);
+          report(std::string("page: ") + text);
           g_free(text);
           g_object_unref(value);
         }
@@ -358,6 +410,8 @@ void run() {
     std::fprintf(stderr, "larkspan: cannot open the display %s\n", display ? display : "");
     std::_Exit(1);
   }
+  ProbeEnv probe_env;
+  if (probe_mode()) platform::set_env(&probe_env);
   GtkShell shell(app, std::move(ctx));
   // A session ending, a service manager or Ctrl-C end the program the way closing the window
   // does, so the exit hook still puts the user's network back.
