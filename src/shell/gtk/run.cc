@@ -89,8 +89,6 @@ for (let i = 0; i < 400; i++) {
 return JSON.stringify({ bridge: 'timeout' });
 )JS";
 
-class GtkShell;
-
 class GtkMainWindow : public ShellWindow {
  public:
   Status set_light_theme() override {
@@ -111,7 +109,6 @@ class GtkShell : public Shell {
   void create_main_window();
   void request_exit();
   App& app() { return app_; }
-  WebKitWebView* view() { return view_; }
 
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
