@@ -1,0 +1,32 @@
+// What a previous run may have left behind in the kernel folder: a changed system proxy with
+// its backup, and a kernel started through the elevated watcher with its pid file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "client/result.h"
+
+namespace larkspan {
+
+/// `<data_dir>/kernel`.
+std::filesystem::path kernel_dir(const std::filesystem::path& data_dir);
+
+/// The pid in kernel/mihomo.pid: the whole file, trimmed, as an unsigned 32-bit decimal number
+/// with at most one leading "+" and nothing else. None when the file is missing or unreadable,
+/// does not parse, or holds 0.
+std::optional<std::uint32_t> read_kernel_pid(const std::filesystem::path& data_dir);
+
+/// Deletes kernel/mihomo.pid, then kernel/tun.stop; every error (a missing file too) is ignored.
+void clear_kernel_markers(const std::filesystem::path& data_dir);
+
+/// Puts back a system proxy that a previous run changed and did not restore, as saved in
+/// kernel/proxy-backup.json. No backup file: nothing to do.
+Status restore_system_proxy(const std::filesystem::path& data_dir);
+
+/// Stops a kernel that a previous run left to the elevated watcher. No pid in mihomo.pid: the
+/// markers are cleared. Every failure is ignored.
+void stop_service_kernel(const std::filesystem::path& data_dir);
+
+}  // namespace larkspan

@@ -1,0 +1,3 @@
+#include "shell/gtk/run.h"
+
+int main() { larkspan::shell::run(); }

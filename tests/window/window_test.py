@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""The real program under Xvfb: the window opens, the page loads from the asset table, a
+command goes through HostBridge and back, links for a new window reach the browser (reported,
+not opened, in the test mode), leaving the page is refused, and a signal ends the process
+through the exit path with code 0. A second run on the same folders sees the page's local storage and the program's
+files of the first.
+
+    window_test.py PROGRAM ARTIFACTS_DIR SOURCE_DIR
+"""
+import json
+import os
+import random
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM, ARTIFACTS, SOURCE = sys.argv[1:4]
+IDENTIFIER = "net.larkspan.client"
+WAIT_S = 90
+
+
+def x_answers(address):
+    """True when an X server at the socket address completes a connection set-up."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(address)
+            s.sendall(struct.pack("<cxHHHHxx", b"l", 11, 0, 0, 0))
+            return s.recv(1) == b"\x01"
+    except OSError:
+        return False
+
+
+def in_use(number):
+    # The abstract socket is shared by every program of the network namespace, also by servers
+    # whose lock files live in another /tmp; a client would reach such a server first.
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.connect(f"\0/tmp/.X11-unix/X{number}")
+        return True
+    except OSError:
+        return os.path.exists(f"/tmp/.X{number}-lock")
+
+
+def start_xvfb():
+    """An Xvfb of our own on a display that no other server of this machine uses."""
+    rng = random.Random()
+    for _ in range(20):
+        number = rng.randrange(1000, 30000)
+        if in_use(number):
+            continue
+        xvfb = subprocess.Popen(
+            ["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + WAIT_S
+        while xvfb.poll() is None and time.monotonic() < deadline:
+            if x_answers(f"/tmp/.X11-unix/X{number}") and x_answers(f"\0/tmp/.X11-unix/X{number}"):
+                return xvfb, f":{number}"
+            time.sleep(0.05)
+        xvfb.kill()
+        xvfb.wait()
+    sys.exit("Xvfb did not start")
+
+
+EXPECTED_LINES = [
+    "browser: https://example.test/command",
+    "browser: https://example.test/new-window",
+    "refused: http://127.0.0.1:59999/away",
+]
+
+
+def read_report(proc):
+    """What the page shows (None when it never came) and the program's other report lines, read
+    until the page's line and every expected line are there or the time is up."""
+    deadline = time.monotonic() + WAIT_S
+    buffer = b""
+    page, lines = None, []
+    while time.monotonic() < deadline:
+        lines = buffer.decode("utf-8", "replace").splitlines()
+        for line in lines:
+            if line.startswith("page: "):
+                page = json.loads(line[len("page: "):])
+        if page is not None and all(e in lines for e in EXPECTED_LINES):
+            break
+        ready, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        buffer += chunk
+    return page, lines
+
+
+def run_once(display, home, stop_signal, screenshot=None):
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "NO_AT_BRIDGE": "1",
+        "LARKSPAN_WINDOW_PROBE": "1",
+    })
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.PIPE)
+    try:
+        page, lines = read_report(proc)
+        if page is not None and screenshot:
+            subprocess.run(["import", "-display", display, "-window", "root", screenshot],
+                           check=True, timeout=WAIT_S)
+        proc.send_signal(stop_signal)
+        code = proc.wait(timeout=WAIT_S)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return page, lines, code
+
+
+failures = []
+checks = 0
+
+
+def check(what, ok):
+    global checks
+    checks += 1
+    print(("ok      " if ok else "FAILED  ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def main():
+    with open(os.path.join(SOURCE, "settings", "defaults.json")) as f:
+        default_base = "https://" + json.load(f)["panel_host"] + "/api/v1"
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    screenshot = os.path.join(ARTIFACTS, "window-main.png")
+    if os.path.exists(screenshot):
+        os.remove(screenshot)
+
+    xvfb, display = start_xvfb()
+    try:
+        with tempfile.TemporaryDirectory() as home:
+            page, lines, code = run_once(display, home, signal.SIGTERM, screenshot)
+            print("first run:", page, lines)
+            check("the page loaded and the bridge answered", page is not None
+                  and page.get("bridge") == "ok")
+            page = page or {}
+            check("the page shows the default API base, logged out",
+                  default_base in page.get("text", "") and "未登录" in page.get("text", ""))
+            check("an unknown command is rejected with its text",
+                  page.get("unknown") == "未知命令：no_such_command。")
+            for line in EXPECTED_LINES:
+                check(line, line in lines)
+            check("a command run as a task answers", page.get("task") in ("resolved", "rejected"))
+            check("the view is 414 x 860", (page.get("width"), page.get("height")) == (414, 860))
+            check("SIGTERM ends the program with code 0", code == 0)
+            check("the screenshot was saved", os.path.getsize(screenshot) > 0
+                  if os.path.exists(screenshot) else False)
+            data_dir = os.path.join(home, "config", IDENTIFIER)
+            check("the data directory was created", os.path.isdir(data_dir))
+
+            # The second run reads a base the first did not have, so its answer is live.
+            with open(os.path.join(data_dir, "api-base.json"), "w") as f:
+                json.dump({"api_base": "https://panel.example.test/api/v1"}, f)
+            page, _, code = run_once(display, home, signal.SIGHUP)
+            print("second run:", page)
+            page = page or {}
+            check("the second run shows the stored API base",
+                  "https://panel.example.test/api/v1" in page.get("text", ""))
+            check("the page's local storage survived the restart", page.get("runs") == 2)
+            check("SIGHUP ends the program with code 0", code == 0)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+    passed = checks - len(failures)
+    print(f"{passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+sys.exit(main())

@@ -1,0 +1,183 @@
+// Lays the built page out as the program's asset table: every file of the folder compressed
+// with Brotli into one blob, placed by a minimal perfect hash (hash and displace), written as
+// C++ source.
+//   larkspan-asset-gen PAGE_DIR OUT.cc
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "shell/asset_hash.h"
+
+namespace fs = std::filesystem;
+using larkspan::shell::asset_hash;
+
+namespace {
+
+struct File {
+  std::string path;  // "/…" as the page requests it
+  std::string stored;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (!in && !in.eof()) throw std::runtime_error("cannot read " + p.string());
+  return s.str();
+}
+
+std::string compress(const std::string& bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()), '\0');
+  size_t size = out.size();
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
+    throw std::runtime_error("brotli compression failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+// The hash a content security policy names a script by: 'sha256-<base64 digest>'.
+std::string script_hash(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, len);
+  b64.resize(n);
+  return "'sha256-" + b64 + "'";
+}
+
+// Places every key in its own slot: buckets with the most keys choose their displacement
+// first, while many slots are still free.
+std::vector<std::uint32_t> place(const std::vector<File>& files, std::vector<int>& slot_of) {
+  const auto n = static_cast<std::uint32_t>(files.size());
+  std::vector<std::vector<int>> buckets(n);
+  for (int i = 0; i < static_cast<int>(n); ++i) {
+    buckets[asset_hash(files[i].path, 0) % n].push_back(i);
+  }
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t b = 0; b < n; ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return buckets[a].size() > buckets[b].size();
+  });
+  std::vector<bool> taken(n, false);
+  std::vector<std::uint32_t> displacements(n, 0);
+  slot_of.assign(n, -1);
+  for (std::uint32_t b : order) {
+    if (buckets[b].empty()) continue;
+    for (std::uint32_t d = 1;; ++d) {
+      if (d == 0) throw std::runtime_error("no displacement places the bucket");
+      std::vector<std::uint32_t> slots;
+      bool fits = true;
+      for (int i : buckets[b]) {
+        const std::uint32_t s = asset_hash(files[i].path, d) % n;
+        if (taken[s] || std::find(slots.begin(), slots.end(), s) != slots.end()) {
+          fits = false;
+          break;
+        }
+        slots.push_back(s);
+      }
+      if (!fits) continue;
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        taken[slots[k]] = true;
+        slot_of[buckets[b][k]] = static_cast<int>(slots[k]);
+      }
+      displacements[b] = d;
+      break;
+    }
+  }
+  return displacements;
+}
+
+std::string c_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: larkspan-asset-gen PAGE_DIR OUT.cc\n";
+    return 2;
+  }
+  try {
+    const fs::path root = argv[1];
+    std::vector<File> files;
+    std::vector<std::string> hashes;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string rel = "/" + fs::relative(entry.path(), root).generic_string();
+      const std::string bytes = read_all(entry.path());
+      if (rel.starts_with("/assets/") && rel.ends_with(".js")) hashes.push_back(script_hash(bytes));
+      files.push_back({rel, compress(bytes)});
+    }
+    std::sort(files.begin(), files.end(),
+              [](const File& a, const File& b) { return a.path < b.path; });
+    if (std::none_of(files.begin(), files.end(),
+                     [](const File& f) { return f.path == "/index.html"; })) {
+      throw std::runtime_error("the page has no /index.html");
+    }
+    std::vector<int> slot_of;
+    const std::vector<std::uint32_t> displacements = place(files, slot_of);
+    std::vector<int> by_slot(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) by_slot[slot_of[i]] = static_cast<int>(i);
+
+    std::ostringstream out;
+    out << "// Generated by larkspan-asset-gen from the built page. Do not edit.\n"
+        << "#include \"shell/asset_table.h\"\n\nnamespace larkspan::shell {\nnamespace {\n\n"
+        << "const unsigned char kBlob[] = {";
+    std::vector<std::uint32_t> offsets(files.size());
+    std::uint32_t offset = 0;
+    int column = 0;
+    for (int i : by_slot) {
+      offsets[i] = offset;
+      for (unsigned char c : files[i].stored) {
+        out << (column++ % 24 == 0 ? "\n" : "") << static_cast<unsigned>(c) << ',';
+      }
+      offset += static_cast<std::uint32_t>(files[i].stored.size());
+    }
+    out << "0};\n\nconst EmbeddedAsset kEntries[] = {\n";
+    for (int i : by_slot) {
+      out << "    {" << c_string(files[i].path) << ", " << offsets[i] << ", "
+          << files[i].stored.size() << "},\n";
+    }
+    out << "};\n\nconst std::uint32_t kDisplacements[] = {";
+    for (std::uint32_t d : displacements) out << d << ',';
+    out << "};\n\nconst char* const kScriptHashes[] = {";
+    for (const auto& h : hashes) out << c_string(h) << ',';
+    out << "nullptr};\n\n}  // namespace\n\n"
+        << "const AssetTableData& embedded_asset_data() {\n"
+        << "  static const AssetTableData data{kEntries, kDisplacements,\n"
+        << "                                   {kScriptHashes, " << hashes.size() << "}, kBlob};\n"
+        << "  return data;\n}\n\n}  // namespace larkspan::shell\n";
+
+    const fs::path target = argv[2];
+    const fs::path tmp = target.string() + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::binary);
+      f << out.str();
+      if (!f) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, target);
+  } catch (const std::exception& e) {
+    std::cerr << "larkspan-asset-gen: " << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
