@@ -113,6 +113,26 @@ std::string Error::text() const {
   return message + "（" + detail + "）";
 }
 
+bool probe_tcp(std::string_view host_in, std::uint16_t port, std::chrono::milliseconds timeout) {
+  global_init();
+  std::string host(trim(host_in));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return false;
+  if (ascii_lower(host) == "localhost") host = "127.0.0.1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return false;
+  const std::string url = "http://" + host + ":" + std::to_string(port) + "/";
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  return curl_easy_perform(curl.get()) == CURLE_OK;
+}
+
 std::optional<std::string> parse_proxy_url(std::string_view text) {
   std::string value(trim(text));
   if (value.empty()) return std::nullopt;

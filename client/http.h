@@ -115,6 +115,10 @@ struct Error {
 /// Sends the request and reads the whole answer. Blocks the calling thread.
 Result<Response, Error> perform(const Request& request);
 
+/// True when a TCP connection to the host and port opens within the time-out (then closed at
+/// once). "localhost" means 127.0.0.1; an IPv6 literal may come with or without brackets.
+bool probe_tcp(std::string_view host, std::uint16_t port, std::chrono::milliseconds timeout);
+
 /// Whether the text is a usable proxy URL (http, https, socks4(a), socks5(h); a value without a
 /// scheme is read as http://…). Gives the URL with its scheme, or none.
 std::optional<std::string> parse_proxy_url(std::string_view text);

@@ -17,6 +17,8 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
   static const TextKey kTextKeys[] = {
       {"panel_host", &Settings::panel_host},
       {"alternate_panel_host", &Settings::alternate_panel_host},
+      {"BUILTIN_TRANSPORT_PASSWORD", &Settings::BUILTIN_TRANSPORT_PASSWORD},
+      {"ca_file", &Settings::ca_file},
   };
   for (const TextKey& k : kTextKeys) {
     auto it = doc.find(k.key);

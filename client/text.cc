@@ -39,8 +39,8 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t* out) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim(std::string_view s) {
@@ -112,6 +112,25 @@ std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& ch : out) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
+  char32_t c;
+  const std::size_t n = decode(s, i, &c);
+  return n != 0 && is_unicode_space(c) ? n : 0;
+}
+
+std::string remove_unicode_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = unicode_space_at(s, i)) {
+      i += n;
+    } else {
+      out += s[i++];
+    }
   }
   return out;
 }

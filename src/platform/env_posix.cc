@@ -49,8 +49,7 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Status replace_file(const std::filesystem::path& from,
-                      const std::filesystem::path& to) override {
+  Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return error(error_text(errno));
     return {};
   }
@@ -72,6 +71,9 @@ class PosixEnv final : public Env {
     }
     return {};
   }
+
+  // The desktop's proxy setting is not read yet: the program behaves as with no system proxy.
+  Result<larkspan::SystemProxy> read_system_proxy() override { return larkspan::SystemProxy{}; }
 
  private:
   static Status fail_and_close(int fd) {
