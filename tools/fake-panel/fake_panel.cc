@@ -81,7 +81,9 @@ std::string sample_subscription() {
 FakePanel::FakePanel() : FakePanel(Options{}) {}
 
 FakePanel::FakePanel(Options options)
-    : options_(std::move(options)), subscription_(sample_subscription()), server_(options_.tls) {
+    : options_(std::move(options)),
+      subscription_(sample_subscription()),
+      server_(options_.tls, options_.port) {
   if (!options_.transport_password.empty()) key_ = derive_key(options_.transport_password);
   server_.handle([this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
 }
@@ -120,6 +122,12 @@ std::string FakePanel::token_of(const std::string& email) const {
   std::lock_guard lock(mu_);
   auto it = users_.find(email);
   return it == users_.end() ? std::string() : it->second.token;
+}
+
+void FakePanel::add_auth(const std::string& email, const std::string& auth_data) {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(email);
+  if (it != users_.end()) it->second.auth_values.push_back(auth_data);
 }
 
 void FakePanel::revoke_logins(const std::string& email) {
@@ -255,6 +263,7 @@ void FakePanel::serve(const httplib::Request& req, httplib::Response& res) {
   if (undecryptable) return reply(res, 400, failure("解密失败"), false);
 
   if (auto fault = take_fault(rec.endpoint)) {
+    if (fault->hold) wait_for_release();
     switch (fault->kind) {
       case Fault::Kind::Status:
         return reply(res, fault->status, failure(fault->message), false);

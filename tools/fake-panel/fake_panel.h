@@ -83,6 +83,8 @@ struct Fault {
     Hang,
   };
   Kind kind = Kind::Status;
+  /// Wait for release() before answering with this fault (Hang is a held normal answer).
+  bool hold = false;
   int status = 500;
   std::string message = "服务器开小差了";
   /// How many requests it applies to; negative for all.
@@ -98,6 +100,8 @@ class FakePanel {
     std::optional<TestServer::Tls> tls;
     /// The code that sendEmailVerify "mails" and register and forget accept.
     std::string email_code = "246810";
+    /// The port to listen on; 0 takes a free one (a restarted panel can reuse an old port).
+    int port = 0;
   };
 
   FakePanel();
@@ -119,6 +123,9 @@ class FakePanel {
   std::string auth_data_of(const std::string& email) const;
   /// The subscription token of the account, or empty.
   std::string token_of(const std::string& email) const;
+  /// Accepts this Authorization value for the account, as a second panel of the same service
+  /// would accept a login made at the first.
+  void add_auth(const std::string& email, const std::string& auth_data);
   /// Ends every session of the account: its Authorization values now get 401.
   void revoke_logins(const std::string& email);
 

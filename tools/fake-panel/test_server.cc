@@ -5,7 +5,7 @@
 
 namespace fake_panel {
 
-TestServer::TestServer(std::optional<Tls> tls) : handler_(std::make_shared<Handler>()) {
+TestServer::TestServer(std::optional<Tls> tls, int port) : handler_(std::make_shared<Handler>()) {
   if (tls) {
     server_ = std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
     tls_ = true;
@@ -33,7 +33,11 @@ TestServer::TestServer(std::optional<Tls> tls) : handler_(std::make_shared<Handl
   server_->Put(".*", dispatch);
   server_->Delete(".*", dispatch);
   server_->Patch(".*", dispatch);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (server_->bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only reaches a server that is already running.

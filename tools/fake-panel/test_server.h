@@ -23,8 +23,9 @@ class TestServer {
     std::string key_file;
   };
 
-  /// Starts listening at once; requests are answered 404 until handle() is called.
-  explicit TestServer(std::optional<Tls> tls = std::nullopt);
+  /// Starts listening at once (on `port`, or a free one for 0); requests are answered 404
+  /// until handle() is called.
+  explicit TestServer(std::optional<Tls> tls = std::nullopt, int port = 0);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
