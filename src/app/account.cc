@@ -131,7 +131,7 @@ HomeReply finish_login(App& app, AppState& state, const std::string& api_base,
     forget_session_if_current(state, s.auth_data);
     return refreshed.error();
   }
-  if (Status st = commit_new_session(state, s); !st) {
+  if (Status st = commit_session(state, s); !st) {
     return home_failure_reply(s.api_base, commit_error_text(st.error()), false, s.email);
   }
   invalidate_prefetch(state);

@@ -49,7 +49,7 @@ SessionWrite commit_session_if_current(AppState& state, const Session& session,
   return SessionWrite::Saved;
 }
 
-Status commit_new_session(AppState& state, const Session& session) {
+Status commit_session(AppState& state, const Session& session) {
   std::lock_guard lock(state.session.mu);
   if (Status st = save_session(state.data_dir, session); !st) return st;
   state.session.value = session;

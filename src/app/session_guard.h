@@ -37,7 +37,7 @@ SessionWrite commit_session_if_current(AppState& state, const Session& session,
 
 /// Writes session.json and puts the session into the slot under the slot's lock,
 /// unconditionally (a new login replaces whatever was there).
-Status commit_new_session(AppState& state, const Session& session);
+Status commit_session(AppState& state, const Session& session);
 
 /// Moves the current session to another API base: when the slot holds the login
 /// `auth_data`, its api_base becomes `base` and session.json is rewritten from the slot.

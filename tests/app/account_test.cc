@@ -132,6 +132,12 @@ TEST_F(AccountTest, LoginStoresTheSessionAndPrefetchesTheSubscription) {
 
   auto prefs = f.call("load_prefs");
   EXPECT_EQ(prefs.json()["loggedIn"], true);
+  EXPECT_EQ(prefs.json()["email"], kEmail);
+  // A new base reaches the running session and its file.
+  ASSERT_TRUE(f.call("set_api_base", {{"apiBase", "https://other.example.test"}}).resolved);
+  EXPECT_EQ(f.state->session_copy()->api_base, "https://other.example.test/api/v1");
+  EXPECT_EQ(parse_session_file(read_text(file("session.json")))->api_base,
+            "https://other.example.test/api/v1");
   auto out = f.call("logout");
   EXPECT_EQ(out.json()["loggedIn"], false);
   EXPECT_FALSE(std::filesystem::exists(file("session.json")));
@@ -406,6 +412,41 @@ TEST_F(AccountTest, ForgetAndEmailCode) {
   EXPECT_EQ(blank.json()["message"], "请填写邮箱。");
   auto refused = f.call("send_email_verify", {{"email", "nobody"}, {"apiBase", panel.api_base()}});
   EXPECT_EQ(refused.json()["message"], "验证码发送失败。原文：HTTP 400：邮箱格式不正确");
+}
+
+TEST(RefreshAccount, TokenAndEmailRules) {
+  AppFixture f{make_settings(1, 2)};
+  fake_panel::TestServer server;
+  std::string data;
+  server.handle([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"success","data":)" + data + "}", "application/json");
+  });
+  struct Case {
+    std::string token;  // reported by the panel
+    std::string email;
+    std::string want_token;
+    std::string want_email;
+  };
+  const Case cases[] = {
+      {"fresh-token", "new@example.test", "fresh-token", "new@example.test"},
+      {"abcdefgh", "Unknown", "old-token", "old@example.test"},
+      {"Bearer abcdefgh", "", "old-token", "old@example.test"},
+      {"  ", "x@example.test", "old-token", "x@example.test"},
+  };
+  for (const Case& c : cases) {
+    data = R"({"subscribe_url":"https://s.test/x","plan":null,"token":")" + c.token +
+           R"(","email":")" + c.email + R"("})";
+    Session s{.api_base = server.url("/api/v1"),
+              .auth_data = "Bearer abcdefgh",
+              .token = "old-token",
+              .email = "old@example.test"};
+    auto r = refresh_account(f.app, *f.state, s.api_base, s);
+    ASSERT_TRUE(r.ok()) << c.token;
+    EXPECT_EQ(*r, "已刷新账号、套餐和流量。");
+    EXPECT_EQ(s.token, c.want_token) << c.token;
+    EXPECT_EQ(s.email, c.want_email) << c.email;
+    EXPECT_EQ(s.plan, "无套餐");
+  }
 }
 
 // The service's own hosts: HTTPS with the test CA, the encrypted form with the built-in
