@@ -220,6 +220,8 @@ Result<Response, Error> perform(const Request& request) {
       break;
   }
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  // The caller's headers (Authorization among them) go to the server, never into a CONNECT.
+  curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
 
   const bool is_post = request.method == "POST";

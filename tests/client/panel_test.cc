@@ -173,5 +173,32 @@ TEST(SendPanelRequest, BodyCapAndTransportErrors) {
   EXPECT_EQ(down.error().text.find(creds.auth_data.substr(7)), std::string::npos);
 }
 
+TEST(SendPanelRequest, UsesTheProxyVariablesOfTheEnvironment) {
+  fake_panel::TestServer proxy;
+  std::string seen_target, seen_auth;
+  proxy.handle([&](const httplib::Request& req, httplib::Response& res) {
+    seen_target = req.target;
+    seen_auth = req.get_header_value("Authorization");
+    res.set_content(R"({"status":"success","data":{}})", "application/json");
+  });
+  Settings s = testing_support::test_settings();
+  const std::string proxy_url = "127.0.0.1:" + std::to_string(proxy.port());
+  s.environment = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "HTTP_PROXY") return proxy_url;
+    if (name == "http_proxy") return std::string("  ");
+    return std::nullopt;
+  };
+  PanelRequest get{"GET",
+                   "/user/info",
+                   std::nullopt,
+                   std::nullopt,
+                   "http://panel.test/api/v1",
+                   {"Bearer abcdefgh", ""}};
+  auto r = send_panel_request(s, get);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(seen_target, "http://panel.test/api/v1/user/info");
+  EXPECT_EQ(seen_auth, "Bearer abcdefgh");
+}
+
 }  // namespace
 }  // namespace larkspan
