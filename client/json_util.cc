@@ -53,8 +53,8 @@ bool is_json_i64(const Json& v) { return i64_of(v); }
 
 bool is_json_unsigned_at_most(const nlohmann::json& v, std::uint64_t max) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= max;
-  if (v.is_number_integer())
-    return v.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
+  if (v.is_number_integer()) return v.get<std::int64_t>() >= 0 &&
+                                    static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max;
   return false;
 }
 
