@@ -1,5 +1,9 @@
 #include "client/errors.h"
 
+#include <algorithm>
+
+#include "client/text.h"
+
 namespace larkspan {
 
 ErrorMessage client_error_message(const ClientError& e, std::string_view default_api_base) {
@@ -36,6 +40,101 @@ ErrorMessage client_error_message(const ClientError& e, std::string_view default
     }
   }
   return {"Unknown"};
+}
+
+}  // namespace larkspan
+
+namespace larkspan {
+
+ApiError make_api_error(std::uint16_t status, std::string_view text, bool unauthorized,
+                        bool subscription_unavailable) {
+  std::string t = is_blank(text) ? std::string("（空）") : std::string(text);
+  if (!t.starts_with("HTTP ")) t = "HTTP " + std::to_string(status) + "：" + t;
+  return ApiError{std::move(t), status, unauthorized, subscription_unavailable};
+}
+
+std::string cut_preview(std::string_view text) {
+  constexpr std::size_t kMax = 500;
+  if (count_code_points(text) <= kMax) return std::string(text);
+  return first_code_points(text, kMax) + "…";
+}
+
+std::string body_preview(std::string_view body) {
+  const std::string text = utf8_lossy(body);
+  const std::string_view t = trim(text);
+  if (t.empty()) return "（空）";
+  return cut_preview(t);
+}
+
+namespace {
+
+// The one text of a Network or Api error, for the functions that rewrite it.
+std::string* error_text_of(ClientError& e) {
+  if (e.kind == ClientError::Kind::Network) return &e.text;
+  if (e.kind == ClientError::Kind::Api) return &e.api.message;
+  return nullptr;
+}
+
+}  // namespace
+
+ClientError mark_unknown_error(ClientError e) {
+  if (std::string* t = error_text_of(e)) {
+    if (t->find("无法还原") != std::string::npos ||
+        ascii_lower(*t).find("whitelist") != std::string::npos) {
+      *t = "Unknown：" + *t;
+    }
+  }
+  return e;
+}
+
+std::string redact_urls(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t a = text.find("http://", i);
+    const std::size_t b = text.find("https://", i);
+    const std::size_t start = std::min(a, b);
+    if (start == std::string_view::npos) break;
+    out.append(text.substr(i, start - i));
+    out += "[url]";
+    i = start;
+    while (i < text.size() && unicode_space_at(text, i) == 0) ++i;
+  }
+  if (i < text.size()) out.append(text.substr(i));
+  return out;
+}
+
+std::string redact_secrets(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t hit; (hit = text.find(secret, i)) != std::string_view::npos;) {
+    out.append(text.substr(i, hit - i));
+    out += "[redacted]";
+    i = hit + secret.size();
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+std::string redact_secret_list(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& s : secrets) out = redact_secrets(out, s);
+  return out;
+}
+
+ClientError redact_error_secrets(ClientError e, const std::vector<std::string>& secrets) {
+  if (std::string* t = error_text_of(e)) *t = redact_secret_list(*t, secrets);
+  return e;
+}
+
+std::string http_error_text(const http::Error& e) {
+  const std::string text = e.text();
+  if (text.find('@') != std::string::npos ||
+      ascii_lower(text).find("password") != std::string::npos) {
+    return "HTTP 客户端错误";
+  }
+  return text;
 }
 
 }  // namespace larkspan

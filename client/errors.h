@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "client/http.h"
 
 namespace larkspan {
 
@@ -57,5 +60,37 @@ struct ErrorMessage {
 
 /// The message of an error; `default_api_base` is the example quoted for a bad API base.
 ErrorMessage client_error_message(const ClientError& e, std::string_view default_api_base);
+
+/// A panel error whose message always begins with "HTTP ": a blank text becomes "（空）", a
+/// text that already begins with "HTTP " is kept, any other becomes "HTTP {status}：{text}".
+ApiError make_api_error(std::uint16_t status, std::string_view text, bool unauthorized,
+                        bool subscription_unavailable);
+
+/// A short text of a reply body: lossy UTF-8, trimmed, "（空）" when empty, cut to 500 characters.
+std::string body_preview(std::string_view body);
+
+/// The text itself when at most 500 characters, else its first 500 characters and "…".
+std::string cut_preview(std::string_view text);
+
+/// Network and Api texts that name the panel's refusal markers ("无法还原", "whitelist" in any
+/// ASCII case) become "Unknown：{text}"; everything else is returned unchanged.
+ClientError mark_unknown_error(ClientError e);
+
+/// Every URL (from "http://" or "https://" up to the next white space) replaced by "[url]".
+std::string redact_urls(std::string_view text);
+
+/// Every occurrence of the secret replaced by "[redacted]"; an empty secret changes nothing.
+std::string redact_secrets(std::string_view text, std::string_view secret);
+
+/// redact_secrets for each secret of the list in order.
+std::string redact_secret_list(std::string_view text, const std::vector<std::string>& secrets);
+
+/// The text of a Network error or the message of an Api error passed through
+/// redact_secret_list; other errors unchanged.
+ClientError redact_error_secrets(ClientError e, const std::vector<std::string>& secrets);
+
+/// The user's text of a transport failure: the error's text with its cause in full-width
+/// parentheses, or "HTTP 客户端错误" when it could show credentials ("@" or "password").
+std::string http_error_text(const http::Error& e);
 
 }  // namespace larkspan

@@ -21,6 +21,8 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
       {"doh_resolver_host", &Settings::doh_resolver_host},
       {"app_market_domain", &Settings::app_market_domain},
       {"push_notification_domain", &Settings::push_notification_domain},
+      {"BUILTIN_TRANSPORT_PASSWORD", &Settings::BUILTIN_TRANSPORT_PASSWORD},
+      {"ca_file", &Settings::ca_file},
   };
   for (const TextKey& k : kTextKeys) {
     auto it = doc.find(k.key);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/http.h"
 #include "client/result.h"
 
 namespace larkspan {
@@ -28,6 +29,17 @@ struct Settings {
   std::string app_market_domain;
   /// A phone platform's push-notification domain the sniffer leaves alone: "+.{domain}".
   std::string push_notification_domain;
+
+  /// Password of the encrypted transport on the service's own hosts when LARKSPAN_SEC_PASSWORD
+  /// is unset: shared with the panel operator, 8 lower-case hexadecimal characters.
+  std::string BUILTIN_TRANSPORT_PASSWORD;
+  /// PEM file of the certificate authorities trusted for HTTPS instead of the system store;
+  /// empty for the system store. Verification itself is never optional.
+  std::string ca_file;
+
+  /// Where the program reads its environment variables (not a key of the settings file): the
+  /// process environment, or a test's table.
+  http::EnvLookup environment = http::process_env;
 };
 
 /// The settings compiled into the program.

@@ -120,6 +120,25 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::size_t unicode_space_at(std::string_view s, std::size_t i) {
+  char32_t c;
+  const std::size_t n = decode(s, i, &c);
+  return n != 0 && is_unicode_space(c) ? n : 0;
+}
+
+std::string remove_unicode_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = unicode_space_at(s, i)) {
+      i += n;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -33,6 +33,12 @@ std::string ascii_lower(std::string_view s);
 /// Replaces every ill-formed UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+/// The byte length of the white-space code point that starts at s[i], or 0 when none does.
+std::size_t unicode_space_at(std::string_view s, std::size_t i);
+
+/// The text with every Unicode white-space character removed.
+std::string remove_unicode_space(std::string_view s);
+
 /// Cuts the text to its first n code points.
 std::string first_code_points(std::string_view s, std::size_t n);
 

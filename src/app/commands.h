@@ -18,6 +18,13 @@ Result<std::string> cmd_clear_connection_log(App&, AppState&, const Args&);
 Result<std::string> cmd_load_local_profile(App&, AppState&, const Args&);
 Result<std::string> cmd_save_local_profile(App&, AppState&, const Args&);
 
+// Account commands (tasks).
+Result<std::string> cmd_login(App&, AppState&, const Args&);
+Result<std::string> cmd_register(App&, AppState&, const Args&);
+Result<std::string> cmd_forget(App&, AppState&, const Args&);
+Result<std::string> cmd_send_email_verify(App&, AppState&, const Args&);
+Result<std::string> cmd_refresh_home(App&, AppState&, const Args&);
+
 /// The body of a command whose module is not part of this build yet.
 Result<std::string> cmd_not_available(App&, AppState&, const Args&);
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/result.h"
+#include "client/time_text.h"
 #include "platform/env.h"
 
 namespace larkspan {
@@ -27,9 +28,6 @@ Status remove_if_exists(const std::filesystem::path& path);
 
 /// Creates the directory with all missing parents.
 Status create_dirs(const std::filesystem::path& dir);
-
-/// Unix seconds as "YYYY-MM-DD HH:MM UTC"; none for negative times and years past 9999.
-std::optional<std::string> format_unix_time(std::int64_t seconds);
 
 /// The reply {ok, message} of simple commands.
 struct OkReply {

@@ -49,9 +49,11 @@ Result<std::string> cmd_load_prefs(App& app, AppState& state, const Args&) {
 Result<std::string> cmd_logout(App& app, AppState& state, const Args&) {
   invalidate_prefetch(state);
   run_disconnect(state);
-  if (Status st = clear_session_files(state.data_dir); !st) return error(st.error());
   {
+    // Files and slot change together, so a refresh that commits its copy of the session under
+    // the same lock can never bring session.json back after the logout.
     std::lock_guard lock(state.session.mu);
+    if (Status st = clear_session_files(state.data_dir); !st) return error(st.error());
     state.session.value.reset();
   }
   return logged_out_prefs(app, state);

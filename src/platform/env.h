@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "client/result.h"
+#include "client/system_proxy.h"
 
 namespace platform {
 
@@ -44,6 +45,10 @@ class Env {
   /// Hands a link to the user's default handler (the browser for http and https) without a
   /// shell, and returns once the system took it.
   virtual Status open_uri(const std::string& uri) = 0;
+
+  /// The user's system proxy setting (blocking). Fails with the system's text when the setting
+  /// cannot be read; a system without one gives an empty, disabled proxy.
+  virtual Result<larkspan::SystemProxy> read_system_proxy() = 0;
 };
 
 /// The Env of the running system.

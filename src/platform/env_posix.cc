@@ -73,6 +73,9 @@ class PosixEnv final : public Env {
     return {};
   }
 
+  // The desktop's proxy setting is not read yet: the program behaves as with no system proxy.
+  Result<larkspan::SystemProxy> read_system_proxy() override { return larkspan::SystemProxy{}; }
+
  private:
   static Status fail_and_close(int fd) {
     const int err = errno;

@@ -114,7 +114,7 @@ TEST(Dispatcher, FiveHundredConcurrentTaskCallsAreEachAnsweredOnce) {
   for (auto& c : callers) c.join();
   for (auto& r : replies) {
     auto a = r->wait();
-    EXPECT_FALSE(a.resolved);
+    EXPECT_FALSE(a.value.empty());  // resolved or rejected, but answered
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second answer would show now
   for (auto& r : replies) EXPECT_EQ(r->answer_count(), 1);

@@ -42,7 +42,9 @@ larkspan::Settings test_settings() {
   return s.value();
 }
 
-AppFixture::AppFixture() : env(home.path()), app(test_settings()) {
+AppFixture::AppFixture() : AppFixture(test_settings()) {}
+
+AppFixture::AppFixture(larkspan::Settings settings) : env(home.path()), app(std::move(settings)) {
   auto dir = larkspan::resolve_data_dir();
   std::filesystem::create_directories(*dir);
   state = &app.install_state(std::make_unique<larkspan::AppState>(*dir, std::nullopt));

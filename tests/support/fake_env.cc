@@ -10,8 +10,8 @@ FakeEnv::~FakeEnv() { platform::set_env(nullptr); }
 
 larkspan::Result<std::filesystem::path> FakeEnv::config_home() { return home_; }
 
-larkspan::Status FakeEnv::write_and_flush(const std::filesystem::path& path,
-                                          std::string_view bytes, platform::FileAccess access) {
+larkspan::Status FakeEnv::write_and_flush(const std::filesystem::path& path, std::string_view bytes,
+                                          platform::FileAccess access) {
   return platform::system_env().write_and_flush(path, bytes, access);
 }
 
@@ -30,6 +30,16 @@ larkspan::Status FakeEnv::open_uri(const std::string& uri) {
   std::lock_guard lock(mu_);
   opened_.push_back(uri);
   return {};
+}
+
+larkspan::Result<larkspan::SystemProxy> FakeEnv::read_system_proxy() {
+  std::lock_guard lock(mu_);
+  return system_proxy_;
+}
+
+void FakeEnv::set_system_proxy(larkspan::Result<larkspan::SystemProxy> proxy) {
+  std::lock_guard lock(mu_);
+  system_proxy_ = std::move(proxy);
 }
 
 std::vector<std::string> FakeEnv::opened() {

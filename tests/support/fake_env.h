@@ -24,6 +24,10 @@ class FakeEnv : public platform::Env {
                                 const std::filesystem::path& to) override;
   larkspan::Status flush_dir(const std::filesystem::path& dir) override;
   larkspan::Status open_uri(const std::string& uri) override;
+  larkspan::Result<larkspan::SystemProxy> read_system_proxy() override;
+
+  /// What read_system_proxy gives from now on (an empty, disabled proxy at first).
+  void set_system_proxy(larkspan::Result<larkspan::SystemProxy> proxy);
 
   /// Links handed to open_uri, in order.
   std::vector<std::string> opened();
@@ -36,6 +40,7 @@ class FakeEnv : public platform::Env {
   std::filesystem::path home_;
   std::mutex mu_;
   std::vector<std::string> opened_;
+  larkspan::Result<larkspan::SystemProxy> system_proxy_ = larkspan::SystemProxy{};
 };
 
 }  // namespace testing_support

@@ -18,6 +18,7 @@
 #include "app/dispatcher.h"
 #include "app/lifecycle.h"
 #include "client/settings.h"
+#include "app/settings_file.h"
 #include "platform/env.h"
 #include "shell/asset_table.h"
 #include "shell/bridge.h"
@@ -53,6 +54,7 @@ class ProbeEnv : public platform::Env {
     return sys().replace_file(from, to);
   }
   Status flush_dir(const std::filesystem::path& dir) override { return sys().flush_dir(dir); }
+  Result<larkspan::SystemProxy> read_system_proxy() override { return sys().read_system_proxy(); }
   Status open_uri(const std::string& uri) override {
     report("browser: " + uri);
     return {};
@@ -398,7 +400,12 @@ gboolean on_exit_signal(gpointer self) {
 }  // namespace
 
 void run() {
-  App app(builtin_settings());
+  auto settings = load_program_settings();
+  if (!settings) {
+    std::fprintf(stderr, "larkspan: %s\n", settings.error().c_str());
+    std::_Exit(1);
+  }
+  App app(std::move(*settings));
   AppContext ctx = make_context_on_thread(
       [] { return make_context(std::make_unique<AssetTable>(embedded_asset_data())); });
 
