@@ -17,6 +17,9 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
   static const TextKey kTextKeys[] = {
       {"panel_host", &Settings::panel_host},
       {"alternate_panel_host", &Settings::alternate_panel_host},
+      // API line catalogue and update check.
+      {"website_host", &Settings::website_host},
+      {"ca_file", &Settings::ca_file},
   };
   for (const TextKey& k : kTextKeys) {
     auto it = doc.find(k.key);
@@ -26,6 +29,18 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
   }
   s.DEFAULT_API_BASE = "https://" + s.panel_host + "/api/v1";
   s.BUILTIN_ORIGINS = {"https://" + s.alternate_panel_host, "https://" + s.panel_host};
+  // API line catalogue and update check.
+  if (auto it = doc.find("catalog_urls"); it != doc.end()) {
+    if (!it->is_array()) return error("设置项 catalog_urls 必须是文本列表。");
+    std::vector<std::string> urls;
+    for (const auto& url : *it) {
+      if (!url.is_string()) return error("设置项 catalog_urls 必须是文本列表。");
+      urls.push_back(url.get<std::string>());
+    }
+    s.CATALOG_URLS = std::move(urls);
+  }
+  s.update_manifest_url = "https://" + s.website_host + "/client-update.json";
+  s.download_page_url = "https://" + s.website_host + "/download/";
   return {};
 }
 

@@ -38,11 +38,12 @@ void RecordingReply::finish(bool resolved, std::string value) {
 
 larkspan::Settings test_settings() {
   auto s = larkspan::settings_with_override(
-      R"({"panel_host":"main.invalid","alternate_panel_host":"alt.invalid"})");
+      R"({"panel_host":"main.invalid","alternate_panel_host":"alt.invalid",)"
+      R"("catalog_urls":[],"website_host":"www.invalid"})");
   return s.value();
 }
 
-AppFixture::AppFixture() : env(home.path()), app(test_settings()) {
+AppFixture::AppFixture(larkspan::Settings settings) : env(home.path()), app(std::move(settings)) {
   auto dir = larkspan::resolve_data_dir();
   std::filesystem::create_directories(*dir);
   state = &app.install_state(std::make_unique<larkspan::AppState>(*dir, std::nullopt));

@@ -50,7 +50,7 @@ larkspan::Settings test_settings();
 
 class AppFixture {
  public:
-  AppFixture();
+  explicit AppFixture(larkspan::Settings settings = test_settings());
 
   /// The data directory of the state.
   std::filesystem::path data_dir() const;
