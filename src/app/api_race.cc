@@ -300,10 +300,12 @@ void fetch_catalog(const PlainClient& client, const std::string& url, millisecon
                    Sender<Result<Catalog>> sender) {
   auto result = [&]() -> Result<Catalog> {
     auto res = get_json(client, url, timeout);
-    if (!res) return error("API 线路清单获取失败：" + res.error().text());
-    if (res->status < 200 || res->status > 299) {
-      return error("API 线路清单获取失败：HTTP " + std::to_string(res->status) + " (" + url + ")");
+    // The status is judged before the body: a failed body of an error answer is that error.
+    const std::uint16_t status = res ? res->status : res.error().status;
+    if (status != 0 && (status < 200 || status > 299)) {
+      return error("API 线路清单获取失败：HTTP " + std::to_string(status) + " (" + url + ")");
     }
+    if (!res) return error("API 线路清单获取失败：" + res.error().text());
     auto catalog = parse_catalog(res->body);
     if (!catalog) return error("API 线路清单不是 JSON。（" + url + "）");
     const bool usable_fallback = catalog->fallback && is_http_url(trim(*catalog->fallback));

@@ -556,6 +556,21 @@ TEST(ApiRace, BuiltinRaceOverHttpsWithTheConfiguredCa) {
   }
 }
 
+TEST(ApiRace, HangingCatalogueHostsGiveWayToTheBuiltinRaceWithinTheRealBounds) {
+  HangingPeer hanging;
+  TestServer alternate(server_tls());
+  serve(alternate, kProbePath, kSuccess);
+  AppFixture f(race_settings({hanging.url("/apis.json", "https"), hanging.url("/apis.json")},
+                             refused_host(), host_of(alternate), kCa));
+  testing::internal::CaptureStdout();
+  const SelectApiBaseReply r = run_select(f);
+  const std::string out = testing::internal::GetCapturedStdout();
+  expect_won(r, host_of(alternate), origin_of(alternate), kBuiltinMessage);
+  EXPECT_TRUE(
+      out.starts_with("api catalog unavailable, racing built-in origins: API 线路清单获取失败："))
+      << out;
+}
+
 TEST(ApiRace, CatalogueErrorTextsWhenNeitherBuiltinOriginAnswers) {
   HangingPeer silent_alternate, hanging_catalogue;
   TestServer catalogue;
@@ -568,6 +583,10 @@ TEST(ApiRace, CatalogueErrorTextsWhenNeitherBuiltinOriginAnswers) {
     std::vector<std::string> urls;
   } cases[] = {
       {"http error", Answer{404, "{}"}, "API 线路清单获取失败：HTTP 404 (" + url + ")", {url}},
+      {"http error with an oversized body",
+       Answer{404, std::string(9 << 20, ' ')},
+       "API 线路清单获取失败：HTTP 404 (" + url + ")",
+       {url}},
       {"not json", Answer{200, "{\"apis\":"}, "API 线路清单不是 JSON。（" + url + "）", {url}},
       {"duplicate key",
        Answer{200, R"({"apis":[{"origin":"https://a.test","origin":"https://b.test"}]})"},
