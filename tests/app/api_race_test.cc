@@ -556,6 +556,26 @@ TEST(ApiRace, BuiltinRaceOverHttpsWithTheConfiguredCa) {
   }
 }
 
+TEST(ApiRace, AnErrorStatusIsReportedEvenWhenItsBodyIsRefused) {
+  TestServer catalogue;
+  catalogue.handle([](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    // Announced larger than any body the client accepts, so it never reads it.
+    res.set_content_provider(9 << 20, "application/json",
+                             [](size_t, size_t length, httplib::DataSink& sink) {
+                               const std::string chunk(std::min<size_t>(length, 64 << 10), ' ');
+                               return sink.write(chunk.data(), chunk.size());
+                             });
+  });
+  auto [tx, rx] = make_channel<Result<Catalog>>(1);
+  fetch_catalog(build_plain_client(Settings{}).value(), catalogue.url("/apis.json"),
+                milliseconds(4000), std::move(tx));
+  auto got = rx.receive();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error(), "API 线路清单获取失败：HTTP 404 (" + catalogue.url("/apis.json") + ")");
+}
+
 TEST(ApiRace, HangingCatalogueHostsGiveWayToTheBuiltinRaceWithinTheRealBounds) {
   HangingPeer hanging;
   TestServer alternate(server_tls());
@@ -583,10 +603,6 @@ TEST(ApiRace, CatalogueErrorTextsWhenNeitherBuiltinOriginAnswers) {
     std::vector<std::string> urls;
   } cases[] = {
       {"http error", Answer{404, "{}"}, "API 线路清单获取失败：HTTP 404 (" + url + ")", {url}},
-      {"http error with an oversized body",
-       Answer{404, std::string(9 << 20, ' ')},
-       "API 线路清单获取失败：HTTP 404 (" + url + ")",
-       {url}},
       {"not json", Answer{200, "{\"apis\":"}, "API 线路清单不是 JSON。（" + url + "）", {url}},
       {"duplicate key",
        Answer{200, R"({"apis":[{"origin":"https://a.test","origin":"https://b.test"}]})"},
