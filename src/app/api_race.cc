@@ -114,16 +114,16 @@ class MemberReader {
   bool failed_ = false;
 };
 
-std::optional<ProbeSpec> parse_probe_spec(const nlohmann::json& v) {
+std::optional<ProbeSpec> read_probe(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
   MemberReader r(v);
-  ProbeSpec spec;
-  spec.path = r.text("path");
-  spec.timeout_ms = r.unsigned_number("timeout_ms");
-  spec.ok_http = r.statuses("ok_http");
-  spec.ok_json_status = r.text("ok_json_status");
+  ProbeSpec given;
+  given.path = r.text("path");
+  given.timeout_ms = r.unsigned_number("timeout_ms");
+  given.ok_http = r.statuses("ok_http");
+  given.ok_json_status = r.text("ok_json_status");
   if (r.failed()) return std::nullopt;
-  return spec;
+  return given;
 }
 
 std::optional<ApiEntry> parse_api_entry(const nlohmann::json& v) {
@@ -208,7 +208,7 @@ std::optional<Catalog> parse_catalog(std::string_view text) {
   MemberReader r(doc->value);
   Catalog catalog;
   if (const nlohmann::json* probe = r.find("probe")) {
-    catalog.probe = parse_probe_spec(*probe);
+    catalog.probe = read_probe(*probe);
     if (!catalog.probe) return std::nullopt;
   }
   if (const nlohmann::json* apis = r.find("apis")) {
@@ -225,17 +225,18 @@ std::optional<Catalog> parse_catalog(std::string_view text) {
 }
 
 ProbeSettings resolve_probe_settings(const Catalog& catalog, std::string_view main_origin) {
-  const ProbeSpec spec = catalog.probe.value_or(ProbeSpec{});
+  const ProbeSpec given = catalog.probe.value_or(ProbeSpec{});
   ProbeSettings s = builtin_probe_settings(kDefaultProbeTimeout);
-  if (spec.path) {
-    const std::string_view path = trim(*spec.path);
+  if (given.path) {
+    const std::string_view path = trim(*given.path);
     if (path.starts_with('/')) s.path = std::string(path);
   }
-  if (spec.timeout_ms && *spec.timeout_ms >= 1 && *spec.timeout_ms <= kMaxProbeTimeoutMs) {
-    s.timeout = milliseconds(*spec.timeout_ms);
+  if (given.timeout_ms && *given.timeout_ms >= 1 && *given.timeout_ms <= kMaxProbeTimeoutMs) {
+    s.timeout = milliseconds(*given.timeout_ms);
   }
-  if (spec.ok_http && !spec.ok_http->empty()) s.ok_http = *spec.ok_http;
-  if (spec.ok_json_status && !spec.ok_json_status->empty()) s.ok_json_status = *spec.ok_json_status;
+  if (given.ok_http && !given.ok_http->empty()) s.ok_http = *given.ok_http;
+  if (given.ok_json_status && !given.ok_json_status->empty())
+    s.ok_json_status = *given.ok_json_status;
   s.fallback = std::string(main_origin);
   if (catalog.fallback) {
     const std::string_view fallback = trim(*catalog.fallback);
