@@ -19,10 +19,13 @@ std::string dump_compact(const Json& value);
 /// Pretty JSON with an indent of two spaces and no line break after the last brace.
 std::string dump_pretty(const Json& value);
 
-/// A parsed document and the top-level object keys that appeared more than once.
+/// A parsed document and the object keys that appeared more than once.
 struct ParsedJson {
   nlohmann::json value;
+  /// Repeated keys of the top-level object.
   std::set<std::string> repeated_keys;
+  /// Every repeated key at any depth, as a JSON pointer ("/apis/0/origin", "/probe/path").
+  std::set<std::string> repeated_paths;
 };
 
 /// Parses one JSON value with only white space around it. Refuses a byte-order mark, invalid

@@ -22,6 +22,8 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
       {"app_market_domain", &Settings::app_market_domain},
       {"push_notification_domain", &Settings::push_notification_domain},
       {"BUILTIN_TRANSPORT_PASSWORD", &Settings::BUILTIN_TRANSPORT_PASSWORD},
+      // API line catalogue and update check.
+      {"website_host", &Settings::website_host},
       {"ca_file", &Settings::ca_file},
   };
   for (const TextKey& k : kTextKeys) {
@@ -32,6 +34,18 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
   }
   s.DEFAULT_API_BASE = "https://" + s.panel_host + "/api/v1";
   s.BUILTIN_ORIGINS = {"https://" + s.alternate_panel_host, "https://" + s.panel_host};
+  // API line catalogue and update check.
+  if (auto it = doc.find("catalog_urls"); it != doc.end()) {
+    if (!it->is_array()) return error("设置项 catalog_urls 必须是文本列表。");
+    std::vector<std::string> urls;
+    for (const auto& url : *it) {
+      if (!url.is_string()) return error("设置项 catalog_urls 必须是文本列表。");
+      urls.push_back(url.get<std::string>());
+    }
+    s.CATALOG_URLS = std::move(urls);
+  }
+  s.update_manifest_url = "https://" + s.website_host + "/client-update.json";
+  s.download_page_url = "https://" + s.website_host + "/download/";
   return {};
 }
 

@@ -40,6 +40,19 @@ struct Settings {
   /// Where the program reads its environment variables (not a key of the settings file): the
   /// process environment, or a test's table.
   http::EnvLookup environment = http::process_env;
+
+  // API line catalogue and update check.
+  /// The six addresses of the API line catalogue (apis.json), fetched at once in this order.
+  std::vector<std::string> CATALOG_URLS;
+  /// The service's website host (optionally with a port): it serves the update manifest.
+  std::string website_host;
+  /// "https://" + website host + "/client-update.json".
+  std::string update_manifest_url;
+  /// "https://" + website host + "/download/": the download page when the manifest names none.
+  std::string download_page_url;
+  /// PEM file of the certificate authorities to trust instead of the system store; empty for
+  /// the system store.
+  std::string ca_file;
 };
 
 /// The settings compiled into the program.

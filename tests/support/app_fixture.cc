@@ -38,11 +38,10 @@ void RecordingReply::finish(bool resolved, std::string value) {
 
 larkspan::Settings test_settings() {
   auto s = larkspan::settings_with_override(
-      R"({"panel_host":"main.invalid","alternate_panel_host":"alt.invalid"})");
+      R"({"panel_host":"main.invalid","alternate_panel_host":"alt.invalid",)"
+      R"("catalog_urls":[],"website_host":"www.invalid"})");
   return s.value();
 }
-
-AppFixture::AppFixture() : AppFixture(test_settings()) {}
 
 AppFixture::AppFixture(larkspan::Settings settings) : env(home.path()), app(std::move(settings)) {
   auto dir = larkspan::resolve_data_dir();

@@ -50,9 +50,7 @@ larkspan::Settings test_settings();
 
 class AppFixture {
  public:
-  AppFixture();
-  /// An app with these settings (for tests that point it at their own peers).
-  explicit AppFixture(larkspan::Settings settings);
+  explicit AppFixture(larkspan::Settings settings = test_settings());
 
   /// The data directory of the state.
   std::filesystem::path data_dir() const;
