@@ -1,7 +1,7 @@
 // Start-up, sign-in, registration, reset, e-mail codes, logout and relogin, against a scripted
 // bridge.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
   RACED_BASE,
@@ -9,25 +9,15 @@ import {
   gate,
   home_reply,
   keep_screenshot,
-  launch,
   login_failed,
   on_screen,
   open_app,
   signed_in_replies,
   signed_out_replies,
-  start_server,
+  use_browser,
 } from './harness.mjs';
 
-let browser;
-let server;
-before(async () => {
-  server = await start_server();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = use_browser();
 
 const EMAIL = 'alice@example.test';
 
@@ -41,8 +31,7 @@ describe('signed out', () => {
   test('the start picks the API line and shows the login form', async () => {
     const held = gate();
     const { page, calls } = await open_app(
-      browser,
-      server,
+      env,
       signed_out_replies({ select_api_base: () => held.promise.then(() => RACE_OK) }),
     );
     await on_screen(page, 'auth');
@@ -57,8 +46,7 @@ describe('signed out', () => {
 
   test('a wrong password shows the panel message, a right one signs in', async () => {
     const { page, sent } = await open_app(
-      browser,
-      server,
+      env,
       signed_out_replies({
         login: (args) =>
           args.password === 'right'
@@ -85,7 +73,7 @@ describe('signed out', () => {
   });
 
   test('empty fields are refused before anything is sent', async () => {
-    const { page, sent } = await open_app(browser, server, signed_out_replies());
+    const { page, sent } = await open_app(env, signed_out_replies());
     await page.waitForSelector('#login-form');
     const cases = [
       ['', 'x', '请填写邮箱。'],
@@ -113,7 +101,7 @@ describe('signed out', () => {
       ['other', '登录', 'login-form'],
     ];
     for (const [hash, heading, form] of views) {
-      const { page } = await open_app(browser, server, signed_out_replies(), { hash });
+      const { page } = await open_app(env, signed_out_replies(), { hash });
       await page.waitForSelector(`#${form}`);
       assert.equal(await page.textContent('.auth h1'), heading);
       if (hash !== 'other') await keep_screenshot(page, hash);
@@ -123,8 +111,7 @@ describe('signed out', () => {
 
   test('a registration signs in at once', async () => {
     const { page, sent } = await open_app(
-      browser,
-      server,
+      env,
       signed_out_replies({ register: (a) => home_reply(a.email, { message: '注册成功。' }) }),
       { hash: 'register' },
     );
@@ -148,8 +135,7 @@ describe('signed out', () => {
 
   test('a reset lands on the login form with the e-mail and without the secrets', async () => {
     const { page } = await open_app(
-      browser,
-      server,
+      env,
       signed_out_replies({ forget: { ok: true, message: '密码已重置。请用新密码登录。' } }),
       { hash: 'forget' },
     );
@@ -170,8 +156,7 @@ describe('signed out', () => {
 
   test('the e-mail code button counts down 60 s, shared by both forms', async () => {
     const { page, sent } = await open_app(
-      browser,
-      server,
+      env,
       signed_out_replies({ send_email_verify: { ok: true, message: '验证码已发送，请查收邮箱。' } }),
       { hash: 'register', before: (p) => p.clock.install() },
     );
@@ -204,8 +189,7 @@ describe('signed out', () => {
 
   test('a failed code request shows its message and starts no countdown', async () => {
     const { page } = await open_app(
-      browser,
-      server,
+      env,
       signed_out_replies({ send_email_verify: { ok: false, message: '验证码发送失败。原文：太频繁' } }),
       { hash: 'forget' },
     );
@@ -228,8 +212,7 @@ describe('network errors at sign-in', () => {
   for (const c of cases) {
     test(c.name, async () => {
       const { page, calls, sent } = await open_app(
-        browser,
-        server,
+        env,
         signed_out_replies({
           select_api_base: (_a, n) => (n === 1 ? RACE_OK : { ...RACE_OK, apiBase: NEW_BASE }),
           login: (a, n) =>
@@ -252,7 +235,7 @@ describe('network errors at sign-in', () => {
 
 describe('signed in', () => {
   test('a restart starts on the home frame with the account from refresh_home', async () => {
-    const { page, calls } = await open_app(browser, server, signed_in_replies(EMAIL));
+    const { page, calls } = await open_app(env, signed_in_replies(EMAIL));
     await on_screen(page, 'home');
     const order = calls.map((c) => c.cmd);
     assert.deepEqual(order.slice(0, 3), ['load_prefs', 'select_api_base', 'refresh_home']);
@@ -267,7 +250,7 @@ describe('signed in', () => {
 
   test('a failed refresh keeps the session with the failure in red', async () => {
     const failed = { ...home_reply(EMAIL), ok: false, message: '刷新失败。网络错误。', plan: '' };
-    const { page } = await open_app(browser, server, signed_in_replies(EMAIL, { refresh_home: failed }), {
+    const { page } = await open_app(env, signed_in_replies(EMAIL, { refresh_home: failed }), {
       hash: 'me',
     });
     await on_screen(page, 'me');
@@ -283,7 +266,7 @@ describe('signed in', () => {
       ['dyn-traffic', 'dyn'],
     ];
     for (const [hash, screen] of cases) {
-      const { page } = await open_app(browser, server, signed_in_replies(EMAIL), { hash });
+      const { page } = await open_app(env, signed_in_replies(EMAIL), { hash });
       await on_screen(page, screen);
       await page.context().close();
     }
@@ -291,8 +274,7 @@ describe('signed in', () => {
 
   test('#logout opens the dialog; cancel, backdrop and confirm', async () => {
     const { page, sent } = await open_app(
-      browser,
-      server,
+      env,
       signed_in_replies(EMAIL, {
         logout: { apiBase: 'https://after.example.test/api/v1', loggedIn: false, email: '' },
         login: (a) => home_reply(a.email),
@@ -322,8 +304,7 @@ describe('signed in', () => {
 
   test('a rejected logout keeps the session and the dialog', async () => {
     const { page } = await open_app(
-      browser,
-      server,
+      env,
       signed_in_replies(EMAIL, { logout: { __reject: '无法删除会话文件。' } }),
       { hash: 'logout' },
     );
@@ -352,8 +333,7 @@ describe('relogin', () => {
     test(`relogin from ${cmd} returns to the login form with the e-mail kept`, async () => {
       const gone = { ok: false, relogin: true, message: '' };
       const { page } = await open_app(
-        browser,
-        server,
+        env,
         signed_out_replies({
           login: (a) => home_reply(a.email),
           refresh_home: gone,
@@ -375,8 +355,8 @@ describe('relogin', () => {
 
 describe('outside the client', () => {
   test('without the bridge the login form shows and refresh says so', async () => {
-    const page = await browser.newPage({ viewport: { width: 414, height: 860 } });
-    await page.goto(server.url);
+    const page = await env.browser.newPage({ viewport: { width: 414, height: 860 } });
+    await page.goto(env.server.url);
     await page.waitForSelector('#login-form');
     await page.click('[data-act="refresh"]');
     await page.waitForSelector('#notice:not(.error):not(.ok) >> text=请在 LarkspanNet 客户端中操作。');

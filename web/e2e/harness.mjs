@@ -9,6 +9,8 @@ import { createServer } from 'node:http';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { after, before } from 'node:test';
+
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -94,13 +96,28 @@ const BRIDGE_SCRIPT = `
   });
 `;
 
+/// The server and the browser of one test file, started before its tests and stopped after:
+/// {server, browser}.
+export function use_browser() {
+  const env = {};
+  before(async () => {
+    env.server = await start_server();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
 /// A new page in its own context (or the given one) at 414 x 860 whose bridge answers from
 /// `replies`: per command a value, a function (args, n-th call) giving a value or a promise of
 /// one, or reject(text). Every call is recorded in `calls` as {cmd, args}.
-export async function open_app(browser, server, replies, { hash = '', context, before } = {}) {
+export async function open_app(env, replies, { hash = '', context, before: prepare } = {}) {
   const ctx =
     context ??
-    (await browser.newContext({ viewport: { width: 414, height: 860 }, deviceScaleFactor: 2 }));
+    (await env.browser.newContext({ viewport: { width: 414, height: 860 }, deviceScaleFactor: 2 }));
   const page = await ctx.newPage();
   const calls = [];
   const counts = {};
@@ -117,8 +134,8 @@ export async function open_app(browser, server, replies, { hash = '', context, b
     return { ok: true, value: value ?? null };
   });
   await page.addInitScript(BRIDGE_SCRIPT);
-  if (before) await before(page);
-  await page.goto(server.url + (hash ? `#${hash}` : ''));
+  if (prepare) await prepare(page);
+  await page.goto(env.server.url + (hash ? `#${hash}` : ''));
   const sent = (cmd) => calls.filter((c) => c.cmd === cmd);
   return { page, calls, sent, context: ctx };
 }
@@ -185,6 +202,7 @@ export function signed_in_replies(email, extra = {}) {
     select_api_base: RACE_OK,
     refresh_home: home_reply(email, { message: '' }),
     load_local_profile: EMPTY_PROFILE,
+    save_local_profile: null,
     ...extra,
   };
 }
@@ -202,4 +220,13 @@ export function signed_out_replies(extra = {}) {
 /// Waits until the page shows the given screen ("auth", "home", "me", ...).
 export function on_screen(page, screen) {
   return page.waitForSelector(`.app[data-screen="${screen}"]`);
+}
+
+/// Polls until `check()` is true (or fails after `ms`).
+export async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`condition not met within ${ms} ms: ${check}`);
+    await new Promise((r) => setImmediate(r));
+  }
 }
