@@ -230,3 +230,84 @@ export async function until(check, ms = 5000) {
     await new Promise((r) => setImmediate(r));
   }
 }
+
+// ---- the page test host (the real native side) ----
+
+/// Starts tools/page-host (path in PAGE_HOST) with a configuration folder of its own; gives
+/// {url, base, token, config, invoke(cmd, args), stop()}, or null when PAGE_HOST is not set.
+export async function start_page_host(extra_args = []) {
+  const host = process.env.PAGE_HOST;
+  if (!host) return null;
+  const { spawn } = await import('node:child_process');
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const config = mkdtempSync(join(tmpdir(), 'page-host-'));
+  const child = spawn(host, extra_args, {
+    env: { ...process.env, XDG_CONFIG_HOME: config },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /^page-host: (http:\/\/127\.0\.0\.1:\d+\/\?token=\w+)$/m.exec(out);
+      if (m) ok(m[1]);
+    });
+    child.on('exit', (code) => fail(new Error(`page host ended with ${code}`)));
+  });
+  const parsed = new URL(url);
+  const token = parsed.searchParams.get('token');
+  const base = `${parsed.origin}/`;
+  return {
+    url,
+    base,
+    token,
+    config,
+    invoke: async (cmd, args = {}, auth = `Bearer ${token}`) => {
+      const res = await fetch(`${base}invoke`, {
+        method: 'POST',
+        headers: { Authorization: auth, 'content-type': 'application/json' },
+        body: JSON.stringify({ cmd, args }),
+      });
+      return { status: res.status, body: await res.json() };
+    },
+    stop: async () => {
+      const ended = new Promise((ok) => child.on('exit', ok));
+      child.kill('SIGTERM');
+      await ended;
+      rmSync(config, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs in the page before its script: the bridge carries every call to the page host.
+const HOST_BRIDGE_SCRIPT = `
+  (() => {
+    const token = new URLSearchParams(location.search).get('token');
+    Object.defineProperty(window, 'HostBridge', {
+      value: Object.freeze({
+        async invoke(cmd, args = {}) {
+          const res = await fetch('/invoke', {
+            method: 'POST',
+            headers: { Authorization: 'Bearer ' + token, 'content-type': 'application/json' },
+            body: JSON.stringify({ cmd, args }),
+          });
+          const answer = await res.json();
+          if (answer.ok) return answer.value;
+          throw answer.error;
+        },
+      }),
+    });
+  })();
+`;
+
+/// A page at 414 x 860 served by the page host, its bridge carried to the real dispatcher.
+export async function open_host_app(env, host, { hash = '' } = {}) {
+  const ctx = await env.browser.newContext({ viewport: { width: 414, height: 860 }, deviceScaleFactor: 2 });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(HOST_BRIDGE_SCRIPT);
+  await page.goto(host.url + (hash ? `#${hash}` : ''));
+  return { page, errors, context: ctx };
+}
