@@ -453,16 +453,17 @@ export function on_submit(event) {
   if (!auth_submit(form.id)) me_submit(form);
 }
 
+// Typed values kept in the view (not in the auth forms) so the next full render shows them.
 const VIEW_INPUTS = new Set(['ticketSubject', 'ticketBody', 'ticketReply', 'couponDraft']);
+const VIEW_TEXT_AREAS = new Set(['ticketBody', 'ticketReply']);
 
 export function on_input(event) {
   const el = event.target;
-  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement)) return;
-  const name = el.name;
-  if (el instanceof HTMLInputElement && Object.hasOwn(view.fields, name)) {
-    view.fields[name] = el.value;
-  } else if (VIEW_INPUTS.has(name) && (name !== 'ticketSubject' || el.tagName === 'INPUT')) {
-    view[name] = el.value;
+  if (el instanceof HTMLTextAreaElement) {
+    if (VIEW_TEXT_AREAS.has(el.name)) view[el.name] = el.value;
+  } else if (el instanceof HTMLInputElement) {
+    if (Object.hasOwn(view.fields, el.name)) view.fields[el.name] = el.value;
+    else if (VIEW_INPUTS.has(el.name)) view[el.name] = el.value;
   }
 }
 
