@@ -14,6 +14,7 @@ import {
   open_app,
   signed_in_replies,
   signed_out_replies,
+  stop_clock,
   use_browser,
 } from './harness.mjs';
 
@@ -158,7 +159,7 @@ describe('signed out', () => {
     const { page, sent } = await open_app(
       env,
       signed_out_replies({ send_email_verify: { ok: true, message: '验证码已发送，请查收邮箱。' } }),
-      { hash: 'register', before: (p) => p.clock.install() },
+      { hash: 'register', before: stop_clock },
     );
     await page.waitForSelector('#register-form');
     const button = '[data-act="send-code"]';

@@ -11,8 +11,9 @@ import {
   open_app,
   signed_in_replies,
   signed_out_replies,
-  use_browser,
+  stop_clock,
   until,
+  use_browser,
 } from './harness.mjs';
 
 const env = use_browser();
@@ -37,7 +38,7 @@ function record(email, apiBase, fetchedAt, data) {
 describe('screen caches', () => {
   test('a second visit within the lifetime sends nothing; after it, a request', async () => {
     const { page, sent } = await open_app(env, signed_in_replies(EMAIL, { load_tickets: TICKETS }), {
-      before: (p) => p.clock.install(),
+      before: stop_clock,
     });
     await on_screen(page, 'home');
     await visit_tickets(page);

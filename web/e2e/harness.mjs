@@ -140,6 +140,12 @@ export async function open_app(env, replies, { hash = '', context, before: prepa
   return { page, calls, sent, context: ctx };
 }
 
+/// Puts the page's clock under the test's control, stopped: time moves only by runFor.
+export async function stop_clock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+}
+
 /// Keeps a screenshot of the page as ARTIFACT_DIR/<name>.png.
 export async function keep_screenshot(page, name) {
   mkdirSync(ARTIFACT_DIR, { recursive: true });
