@@ -84,6 +84,7 @@ describe('settings', () => {
     const { page } = await open_settings({});
     const value = await page.textContent('[data-key="account"] .row-value');
     assert.equal(value.trim(), 'al***@example.test');
+    assert.equal(await page.$('[data-key="tun-helper"]'), null, 'no TUN section off a Mac');
     await keep_screenshot(page, 'settings');
     await page.click('[data-key="account"]');
     await page.waitForSelector(`#notice >> text=账号 ${EMAIL}`);
@@ -167,6 +168,20 @@ describe('settings', () => {
     assert.equal(await page.getAttribute('[data-key="avatar"] img', 'src'), saved.avatarDataUrl);
     assert.equal((await page.textContent('[data-key="avatar"] .row-value')).trim(), '本地图片');
     await keep_screenshot(page, 'settings-avatar');
+    // A second picture right after the first shows at once.
+    const tall = encode_png(10, 20, Buffer.alloc(10 * 20 * 4, 255));
+    await page.setInputFiles('input[name="avatarFile"]', { name: 't.png', mimeType: 'image/png', buffer: tall });
+    await until(() => sent('save_local_profile').length === 2);
+    const second = sent('save_local_profile')[1].args.avatarDataUrl;
+    assert.notEqual(second, saved.avatarDataUrl);
+    await page.waitForSelector(`[data-key="avatar"] img[src="${second}"]`);
+    await page.setInputFiles('input[name="avatarFile"]', {
+      name: 'wide.png',
+      mimeType: 'image/png',
+      buffer: wide_png(),
+    });
+    await until(() => sent('save_local_profile').length === 3);
+    await page.waitForSelector(`[data-key="avatar"] img[src="${saved.avatarDataUrl}"]`);
     await page.click('[data-act="back"]');
     await on_screen(page, 'me');
     assert.equal(await page.getAttribute('.avatar-lg', 'src'), saved.avatarDataUrl);

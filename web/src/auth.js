@@ -334,8 +334,8 @@ export function auth_submit(id) {
 
 function field(name, type, placeholder, autocomplete) {
   return (
-    `<label class="field"><input name="${name}" type="${type}" ` +
-    `placeholder="${escape_html(placeholder)}" autocomplete="${autocomplete}" ` +
+    `<label class="field"><input name="${escape_html(name)}" type="${escape_html(type)}" ` +
+    `placeholder="${escape_html(placeholder)}" autocomplete="${escape_html(autocomplete)}" ` +
     `value="${escape_html(view.fields[name])}" /></label>`
   );
 }
@@ -343,10 +343,10 @@ function field(name, type, placeholder, autocomplete) {
 function code_field(name, which) {
   const disabled = view.busy || view.cooldown > 0;
   return (
-    `<label class="field code-field"><input name="${name}" type="text" inputmode="numeric" ` +
+    `<label class="field code-field"><input name="${escape_html(name)}" type="text" inputmode="numeric" ` +
     `placeholder="验证码" autocomplete="one-time-code" spellcheck="false" ` +
     `value="${escape_html(view.fields[name])}" />` +
-    `<button type="button" class="code-btn" data-act="send-code" data-for="${which}"` +
+    `<button type="button" class="code-btn" data-act="send-code" data-for="${escape_html(which)}"` +
     `${disabled ? ' disabled' : ''}>${escape_html(code_button_text(view.cooldown))}</button></label>`
   );
 }
@@ -359,7 +359,7 @@ function submit_button(text) {
 }
 
 function link_button(act, text) {
-  return `<button type="button" class="link" data-act="${act}">${escape_html(text)}</button>`;
+  return `<button type="button" class="link" data-act="${escape_html(act)}">${escape_html(text)}</button>`;
 }
 
 const AUTH_VIEWS = {
@@ -400,10 +400,10 @@ export function auth_screen() {
   const which = AUTH_VIEWS[view.auth] ? view.auth : 'login';
   const v = AUTH_VIEWS[which]();
   return (
-    `<section class="auth" data-auth="${which}">` +
+    `<section class="auth" data-auth="${escape_html(which)}">` +
     `<img class="auth-logo" src="/brand.png" alt="" width="88" height="88" />` +
     `<h1>${escape_html(v.heading)}</h1>` +
-    `<form id="${which}-form" class="auth-form" novalidate>${v.fields}${submit_button(v.submit)}</form>` +
+    `<form id="${escape_html(which)}-form" class="auth-form" novalidate>${v.fields}${submit_button(v.submit)}</form>` +
     `<div class="auth-links">${v.links}</div>` +
     notice_line() +
     `</section>`

@@ -1,17 +1,18 @@
 // Inline icons on a 24 x 24 view box, hidden from assistive technology. Line icons share one
 // stroke style; a few are filled.
+import { escape_html } from './util.js';
 
 function line(paths, size = 22, width = 1.8) {
   return (
-    `<svg class="icon" width="${size}" height="${size}" viewBox="0 0 24 24" fill="none" ` +
-    `stroke="currentColor" stroke-width="${width}" stroke-linecap="round" ` +
+    `<svg class="icon" width="${escape_html(size)}" height="${escape_html(size)}" viewBox="0 0 24 24" fill="none" ` +
+    `stroke="currentColor" stroke-width="${escape_html(width)}" stroke-linecap="round" ` +
     `stroke-linejoin="round" aria-hidden="true" focusable="false">${paths}</svg>`
   );
 }
 
 function filled(paths, size = 22, colour = 'currentColor') {
   return (
-    `<svg class="icon" width="${size}" height="${size}" viewBox="0 0 24 24" fill="${colour}" ` +
+    `<svg class="icon" width="${escape_html(size)}" height="${escape_html(size)}" viewBox="0 0 24 24" fill="${escape_html(colour)}" ` +
     `aria-hidden="true" focusable="false">${paths}</svg>`
   );
 }

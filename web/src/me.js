@@ -279,7 +279,7 @@ function menu_row(label, attrs, { dot = false, value = '' } = {}) {
   );
 }
 
-const go = (to) => `data-act="go" data-to="${to}"`;
+const go = (to) => `data-act="go" data-to="${escape_html(to)}"`;
 
 export function me_screen() {
   const src = avatar_src(view);
@@ -304,7 +304,7 @@ export function me_screen() {
 }
 
 function setting_row(key, label, value = '') {
-  return menu_row(label, `data-act="set" data-key="${key}"`, { value });
+  return menu_row(label, `data-act="set" data-key="${escape_html(key)}"`, { value });
 }
 
 export function settings_screen() {
@@ -335,7 +335,7 @@ export function settings_screen() {
 
 export function about_screen() {
   const row = (act, label, value = '') =>
-    menu_row(label, `data-act="${act}"`, { value: value ? `<span>${escape_html(value)}</span>` : '' });
+    menu_row(label, `data-act="${escape_html(act)}"`, { value: value ? `<span>${escape_html(value)}</span>` : '' });
   return (
     `<section class="about">${view.notice !== '' ? `<div class="pad-notice">${notice_line()}</div>` : ''}` +
     `<div class="about-head"><div class="logo-tile"><img src="/brand.png" alt="" width="64" ` +

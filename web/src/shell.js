@@ -185,7 +185,7 @@ function tab_bar() {
   const buttons = TABS.map((tab) => {
     const on = view.tab === tab;
     return (
-      `<button type="button" class="tab${on ? ' on' : ''}" data-act="tab" data-tab="${tab}"` +
+      `<button type="button" class="tab${on ? ' on' : ''}" data-act="tab" data-tab="${escape_html(tab)}"` +
       `${on ? ' aria-current="page"' : ''}>${tab_icon(tab, on)}` +
       `<span>${escape_html(TAB_LABELS[tab])}</span></button>`
     );
