@@ -1,0 +1,319 @@
+// What the page tests share: a small static server for the built page, Debian's chromium
+// driven by playwright-core, and a scripted bridge in place of the program's one.
+//
+// Environment: PAGE_DIR (the built page; default web/dist), ARTIFACT_DIR (where screenshots
+// go; default build/artifacts/page), CHROMIUM (the browser; default the chromium on PATH).
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { dirname, extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { after, before } from 'node:test';
+
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '..', '..');
+export const PAGE_DIR = resolve(process.env.PAGE_DIR || join(repo, 'web', 'dist'));
+export const ARTIFACT_DIR = resolve(process.env.ARTIFACT_DIR || join(repo, 'build', 'artifacts', 'page'));
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+};
+
+/// Serves the built page on 127.0.0.1 at a free port; gives {url, close}.
+export async function start_server(dir = PAGE_DIR) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = normalize(join(dir, path === '/' ? 'index.html' : path));
+    if (!file.startsWith(dir)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      if (!statSync(file).isFile()) throw new Error('not a file');
+      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+      res.end(readFileSync(file));
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((ok) => server.close(ok)) };
+}
+
+function chromium_path() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  try {
+    return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    return '/usr/bin/chromium';
+  }
+}
+
+export function launch() {
+  return chromium.launch({
+    executablePath: chromium_path(),
+    args: [
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+/// A reply table entry that rejects the call with this text.
+export function reject(text) {
+  return { __reject: text };
+}
+
+/// A promise with its resolve at hand, to hold a reply back until the test lets it go.
+export function gate() {
+  let open;
+  const promise = new Promise((ok) => (open = ok));
+  return { promise, open };
+}
+
+// Runs in the page before its script: the bridge hands every call to the test.
+const BRIDGE_SCRIPT = `
+  Object.defineProperty(window, 'HostBridge', {
+    value: Object.freeze({
+      invoke(command, args = {}) {
+        return window.__larkspanBridge(command, args).then((answer) => {
+          if (answer.ok) return answer.value;
+          throw answer.error;
+        });
+      },
+    }),
+  });
+`;
+
+/// The server and the browser of one test file, started before its tests and stopped after:
+/// {server, browser}.
+export function use_browser() {
+  const env = {};
+  before(async () => {
+    env.server = await start_server();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+/// A new page in its own context (or the given one) at 414 x 860 whose bridge answers from
+/// `replies`: per command a value, a function (args, n-th call) giving a value or a promise of
+/// one, or reject(text). Every call is recorded in `calls` as {cmd, args}.
+export async function open_app(env, replies, { hash = '', context, before: prepare } = {}) {
+  const ctx =
+    context ??
+    (await env.browser.newContext({ viewport: { width: 414, height: 860 }, deviceScaleFactor: 2 }));
+  const page = await ctx.newPage();
+  const calls = [];
+  const counts = {};
+  page.on('pageerror', (e) => calls.push({ cmd: 'pageerror', args: String(e) }));
+  await page.exposeFunction('__larkspanBridge', async (cmd, args) => {
+    calls.push({ cmd, args });
+    counts[cmd] = (counts[cmd] ?? 0) + 1;
+    if (!(cmd in replies)) return { ok: false, error: `no reply for ${cmd}` };
+    let value = replies[cmd];
+    if (typeof value === 'function') value = await value(args, counts[cmd]);
+    if (value && typeof value === 'object' && '__reject' in value) {
+      return { ok: false, error: value.__reject };
+    }
+    return { ok: true, value: value ?? null };
+  });
+  await page.addInitScript(BRIDGE_SCRIPT);
+  if (prepare) await prepare(page);
+  await page.goto(env.server.url + (hash ? `#${hash}` : ''));
+  const sent = (cmd) => calls.filter((c) => c.cmd === cmd);
+  return { page, calls, sent, context: ctx };
+}
+
+/// Puts the page's clock under the test's control, stopped: time moves only by runFor.
+export async function stop_clock(page) {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+}
+
+/// Keeps a screenshot of the page as ARTIFACT_DIR/<name>.png.
+export async function keep_screenshot(page, name) {
+  mkdirSync(ARTIFACT_DIR, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACT_DIR, `${name}.png`) });
+}
+
+// ---- canned replies ----
+
+export const DEFAULT_BASE = 'https://api.larkspan.net/api/v1';
+export const RACED_BASE = 'https://line2.example.test/api/v1';
+
+export const PREFS_OUT = { apiBase: DEFAULT_BASE, loggedIn: false, email: '' };
+export const prefs_in = (email) => ({ apiBase: RACED_BASE, loggedIn: true, email });
+
+export const RACE_OK = {
+  ok: true,
+  message: '',
+  apiBase: RACED_BASE,
+  winnerId: 'line2',
+  origin: 'https://line2.example.test',
+};
+
+export function home_reply(email, extra = {}) {
+  return {
+    ok: true,
+    relogin: false,
+    message: '登录成功。',
+    email,
+    plan: '月付 Pro',
+    traffic: '上行 1.0 GB · 下行 2.0 GB · 已用 3.0 GB / 总量 100 GB',
+    expires: '2027-01-01 00:00 UTC',
+    resetDay: '1',
+    apiBase: RACED_BASE,
+    kernel: '未连接。mihomo 尚未启动。',
+    ...extra,
+  };
+}
+
+export function login_failed(message) {
+  return {
+    ok: false,
+    relogin: false,
+    message,
+    email: '',
+    plan: '',
+    traffic: '',
+    expires: '',
+    resetDay: '',
+    apiBase: RACED_BASE,
+    kernel: '未连接。mihomo 尚未启动。',
+  };
+}
+
+export const EMPTY_PROFILE = { email: '', nickname: '', avatarDataUrl: '' };
+
+/// The replies of a start while signed in as `email`.
+export function signed_in_replies(email, extra = {}) {
+  return {
+    load_prefs: prefs_in(email),
+    select_api_base: RACE_OK,
+    refresh_home: home_reply(email, { message: '' }),
+    load_local_profile: EMPTY_PROFILE,
+    save_local_profile: null,
+    ...extra,
+  };
+}
+
+/// The replies of a start while signed out.
+export function signed_out_replies(extra = {}) {
+  return {
+    load_prefs: PREFS_OUT,
+    select_api_base: RACE_OK,
+    load_local_profile: EMPTY_PROFILE,
+    ...extra,
+  };
+}
+
+/// Waits until the page shows the given screen ("auth", "home", "me", ...).
+export function on_screen(page, screen) {
+  return page.waitForSelector(`.app[data-screen="${screen}"]`);
+}
+
+/// Polls until `check()` is true (or fails after `ms`).
+export async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`condition not met within ${ms} ms: ${check}`);
+    await new Promise((r) => setImmediate(r));
+  }
+}
+
+// ---- the page test host (the real native side) ----
+
+/// Starts tools/page-host (path in PAGE_HOST) with a configuration folder of its own; gives
+/// {url, base, token, config, invoke(cmd, args), stop()}, or null when PAGE_HOST is not set.
+export async function start_page_host(extra_args = []) {
+  const host = process.env.PAGE_HOST;
+  if (!host) return null;
+  const { spawn } = await import('node:child_process');
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const { tmpdir } = await import('node:os');
+  const config = mkdtempSync(join(tmpdir(), 'page-host-'));
+  const child = spawn(host, extra_args, {
+    env: { ...process.env, XDG_CONFIG_HOME: config },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const url = await new Promise((ok, fail) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /^page-host: (http:\/\/127\.0\.0\.1:\d+\/\?token=\w+)$/m.exec(out);
+      if (m) ok(m[1]);
+    });
+    child.on('exit', (code) => fail(new Error(`page host ended with ${code}`)));
+  });
+  const parsed = new URL(url);
+  const token = parsed.searchParams.get('token');
+  const base = `${parsed.origin}/`;
+  return {
+    url,
+    base,
+    token,
+    config,
+    invoke: async (cmd, args = {}, auth = `Bearer ${token}`) => {
+      const res = await fetch(`${base}invoke`, {
+        method: 'POST',
+        headers: { Authorization: auth, 'content-type': 'application/json' },
+        body: JSON.stringify({ cmd, args }),
+      });
+      return { status: res.status, body: await res.json() };
+    },
+    stop: async () => {
+      const ended = new Promise((ok) => child.on('exit', ok));
+      child.kill('SIGTERM');
+      await ended;
+      rmSync(config, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs in the page before its script: the bridge carries every call to the page host.
+const HOST_BRIDGE_SCRIPT = `
+  (() => {
+    const token = new URLSearchParams(location.search).get('token');
+    Object.defineProperty(window, 'HostBridge', {
+      value: Object.freeze({
+        async invoke(cmd, args = {}) {
+          const res = await fetch('/invoke', {
+            method: 'POST',
+            headers: { Authorization: 'Bearer ' + token, 'content-type': 'application/json' },
+            body: JSON.stringify({ cmd, args }),
+          });
+          const answer = await res.json();
+          if (answer.ok) return answer.value;
+          throw answer.error;
+        },
+      }),
+    });
+  })();
+`;
+
+/// A page at 414 x 860 served by the page host, its bridge carried to the real dispatcher.
+export async function open_host_app(env, host, { hash = '' } = {}) {
+  const ctx = await env.browser.newContext({ viewport: { width: 414, height: 860 }, deviceScaleFactor: 2 });
+  const page = await ctx.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.addInitScript(HOST_BRIDGE_SCRIPT);
+  await page.goto(host.url + (hash ? `#${hash}` : ''));
+  return { page, errors, context: ctx };
+}

@@ -1,0 +1,202 @@
+// Pure helpers of the page: text escaping, error texts, account names and the small rules that
+// decide screens and tabs. Nothing here touches the document, so the tests can import it.
+
+export const APP_VERSION = 'v0.2.1';
+export const DEFAULT_API_BASE = 'https://api.larkspan.net/api/v1';
+export const TERMS_URL = 'https://larkspan.net/terms';
+export const PRIVACY_URL = 'https://larkspan.net/privacy';
+export const DOWNLOAD_URL = 'https://download.larkspan.net/download/';
+
+/// Every screen id the page knows, besides "auth".
+export const SCREENS = [
+  'home',
+  'nodes',
+  'sub',
+  'checkout',
+  'dyn',
+  'me',
+  'settings',
+  'orders',
+  'tickets',
+  'invite',
+  'notices',
+  'about',
+  'terms',
+  'privacy',
+];
+
+export const TABS = ['home', 'sub', 'dyn', 'me'];
+
+/// The text made safe for HTML text and for attribute values in double or single quotes.
+export function escape_html(text) {
+  return String(text ?? '')
+    .replaceAll('&', '&amp;')
+    .replaceAll('<', '&lt;')
+    .replaceAll('>', '&gt;')
+    .replaceAll('"', '&quot;')
+    .replaceAll("'", '&#39;');
+}
+
+function is_filled(value) {
+  return typeof value === 'string' && value.trim() !== '';
+}
+
+/// The user text of a rejected call: the rejection's own text, else its message, else a
+/// general text.
+export function error_text(rejection) {
+  if (is_filled(rejection)) return rejection;
+  if (rejection !== null && typeof rejection === 'object' && is_filled(rejection.message)) {
+    return rejection.message;
+  }
+  return '请求失败。';
+}
+
+/// The tab that is highlighted while a screen is shown.
+export function tab_of_screen(screen) {
+  if (screen === 'sub' || screen === 'checkout') return 'sub';
+  if (screen === 'dyn') return 'dyn';
+  if (screen === 'home' || screen === 'nodes' || screen === 'auth') return 'home';
+  return 'me';
+}
+
+/// What the location hash (without "#") chooses at start: the fields of the view to set.
+export function screen_from_hash(hash, signed_in) {
+  if (!signed_in) {
+    const auth = hash === 'register' || hash === 'forget' ? hash : 'login';
+    return { screen: 'auth', tab: 'home', auth };
+  }
+  if (hash === 'logout') return { screen: 'me', tab: 'me', logoutOpen: true };
+  if (hash === 'dyn-traffic') return { screen: 'dyn', tab: 'dyn', dynSegment: 'traffic' };
+  if (SCREENS.includes(hash)) return { screen: hash, tab: tab_of_screen(hash) };
+  return { screen: 'home', tab: 'home' };
+}
+
+/// The class of the stage that holds the screen body.
+export function stage_class(signed_in, screen) {
+  if (!signed_in || screen === 'auth') return 'auth-stage';
+  if (['about', 'me', 'notices', 'terms', 'privacy'].includes(screen)) return 'flush';
+  return 'pad';
+}
+
+/// The API base a call names: the typed one, trimmed, or the default.
+export function api_base_arg(fields) {
+  const base = String(fields.apiBase ?? '').trim();
+  return base === '' ? DEFAULT_API_BASE : base;
+}
+
+// Which e-mail fields an auth view takes its e-mail from when its own is empty, in order.
+const EMAIL_SOURCES = {
+  login: ['email', 'registerEmail', 'forgetEmail'],
+  register: ['registerEmail', 'email', 'forgetEmail'],
+  forget: ['forgetEmail', 'email', 'registerEmail'],
+};
+
+/// Fills the e-mail of the auth view being opened from the others when it is empty, so the
+/// address typed once follows the user between the three forms.
+export function carry_email(fields, view) {
+  const [own, first, second] = EMAIL_SOURCES[view];
+  if (fields[own] !== '') return;
+  const a = fields[first].trim();
+  fields[own] = a !== '' ? a : fields[second].trim();
+}
+
+/// The secrets of the auth forms, emptied once they have been used.
+export const SECRET_FIELDS = [
+  'password',
+  'registerPassword',
+  'registerConfirm',
+  'registerCode',
+  'forgetPassword',
+  'forgetConfirm',
+  'forgetCode',
+];
+
+export function clear_secret_fields(fields) {
+  for (const key of SECRET_FIELDS) fields[key] = '';
+}
+
+/// The first refusal of a register or reset form, or '' when it may be sent.
+export function check_code_form(email, password, confirm, code) {
+  if (email === '') return '请填写邮箱。';
+  if (password === '') return '请填写密码。';
+  if (password !== confirm) return '两次输入的密码不一致。';
+  if (code === '') return '请填写邮箱验证码。';
+  return '';
+}
+
+/// The text of an e-mail code button.
+export function code_button_text(cooldown) {
+  return cooldown > 0 ? `${cooldown}s` : '获取验证码';
+}
+
+/// The part of an address before its first "@", trimmed; "Unknown" when that is empty.
+export function email_local_part(email) {
+  const text = String(email ?? '');
+  const at = text.indexOf('@');
+  const local = (at < 0 ? text : text.slice(0, at)).trim();
+  return local === '' ? 'Unknown' : local;
+}
+
+/// The address with most of its local part hidden ("ab***@example.com").
+export function mask_email(email) {
+  const text = String(email ?? '');
+  const at = text.indexOf('@');
+  if (at <= 0) return text;
+  const local = Array.from(text.slice(0, at));
+  const keep = local.length <= 2 ? 1 : 2;
+  return `${local.slice(0, keep).join('')}***@${text.slice(at + 1)}`;
+}
+
+function own_profile(view) {
+  return view.profileEmail !== '' && view.profileEmail === view.email;
+}
+
+/// The name the me and settings screens show for the signed-in account.
+export function display_name(view) {
+  if (own_profile(view) && view.localNick.trim() !== '') return view.localNick.trim();
+  if (view.email !== '') return email_local_part(view.email);
+  return '未登录';
+}
+
+export const DEFAULT_AVATAR = '/avatar-default.png';
+
+/// The picture of the account: the local one when it belongs to the signed-in e-mail.
+export function avatar_src(view) {
+  if (own_profile(view) && view.localAvatar.startsWith('data:image/')) return view.localAvatar;
+  return DEFAULT_AVATAR;
+}
+
+/// The nickname and avatar of the local profile as far as they belong to the signed-in e-mail.
+export function own_nick(view) {
+  return own_profile(view) ? view.localNick : '';
+}
+
+export function own_avatar(view) {
+  return own_profile(view) ? view.localAvatar : '';
+}
+
+export function plan_chip_text(plan) {
+  const text = String(plan ?? '').trim();
+  return text === '' ? 'Unknown' : text;
+}
+
+/// Where an image of width x height is drawn on a size x size square so that it covers the
+/// square and the overflow is cut equally on both sides.
+export function cover_rect(width, height, size) {
+  const scale = Math.max(size / width, size / height);
+  const w = width * scale;
+  const h = height * scale;
+  return { x: (size - w) / 2, y: (size - h) / 2, w, h };
+}
+
+/// True when a check of a newer release should open the update dialog.
+export function update_found(reply) {
+  return (
+    reply !== null &&
+    typeof reply === 'object' &&
+    reply.ok === true &&
+    reply.newer === true &&
+    typeof reply.latest === 'string' &&
+    reply.latest !== ''
+  );
+}
