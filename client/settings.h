@@ -50,9 +50,6 @@ struct Settings {
   std::string update_manifest_url;
   /// "https://" + website host + "/download/": the download page when the manifest names none.
   std::string download_page_url;
-  /// PEM file of the certificate authorities to trust instead of the system store; empty for
-  /// the system store.
-  std::string ca_file;
 };
 
 /// The settings compiled into the program.

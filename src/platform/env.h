@@ -54,6 +54,28 @@ class Env {
 /// The Env of the running system.
 Env& system_env();
 
+/// An Env that hands every call to the system's; a program or test that changes only some
+/// calls (where links go, a failure to simulate) overrides just those.
+class ForwardingEnv : public Env {
+ public:
+  Result<std::filesystem::path> config_home() override { return system_env().config_home(); }
+  Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
+                         FileAccess access) override {
+    return system_env().write_and_flush(path, bytes, access);
+  }
+  Status replace_file(const std::filesystem::path& from,
+                      const std::filesystem::path& to) override {
+    return system_env().replace_file(from, to);
+  }
+  Status flush_dir(const std::filesystem::path& dir) override {
+    return system_env().flush_dir(dir);
+  }
+  Status open_uri(const std::string& uri) override { return system_env().open_uri(uri); }
+  Result<larkspan::SystemProxy> read_system_proxy() override {
+    return system_env().read_system_proxy();
+  }
+};
+
 /// The Env the program uses: the system's, unless a test set another.
 Env& env();
 

@@ -10,19 +10,10 @@ FakeEnv::~FakeEnv() { platform::set_env(nullptr); }
 
 larkspan::Result<std::filesystem::path> FakeEnv::config_home() { return home_; }
 
-larkspan::Status FakeEnv::write_and_flush(const std::filesystem::path& path, std::string_view bytes,
-                                          platform::FileAccess access) {
-  return platform::system_env().write_and_flush(path, bytes, access);
-}
-
 larkspan::Status FakeEnv::replace_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
   if (!fail_replace.empty()) return larkspan::error(fail_replace);
   return platform::system_env().replace_file(from, to);
-}
-
-larkspan::Status FakeEnv::flush_dir(const std::filesystem::path& dir) {
-  return platform::system_env().flush_dir(dir);
 }
 
 larkspan::Status FakeEnv::open_uri(const std::string& uri) {

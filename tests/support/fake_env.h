@@ -11,18 +11,15 @@
 
 namespace testing_support {
 
-class FakeEnv : public platform::Env {
+class FakeEnv : public platform::ForwardingEnv {
  public:
   /// Installs itself as the process-wide Env until destroyed.
   explicit FakeEnv(std::filesystem::path config_home);
   ~FakeEnv() override;
 
   larkspan::Result<std::filesystem::path> config_home() override;
-  larkspan::Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
-                                   platform::FileAccess access) override;
   larkspan::Status replace_file(const std::filesystem::path& from,
                                 const std::filesystem::path& to) override;
-  larkspan::Status flush_dir(const std::filesystem::path& dir) override;
   larkspan::Status open_uri(const std::string& uri) override;
   larkspan::Result<larkspan::SystemProxy> read_system_proxy() override;
 

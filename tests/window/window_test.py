@@ -100,6 +100,7 @@ def read_report(proc):
 def run_once(display, home, stop_signal, screenshot=None):
     env = dict(os.environ)
     env.update({
+        "LARKSPAN_SETTINGS": os.path.join(home, "settings.json"),
         "DISPLAY": display,
         "HOME": home,
         "XDG_CONFIG_HOME": os.path.join(home, "config"),
@@ -137,8 +138,13 @@ def check(what, ok):
 
 
 def main():
-    with open(os.path.join(SOURCE, "settings", "defaults.json")) as f:
-        default_base = "https://" + json.load(f)["panel_host"] + "/api/v1"
+    # Every host the program may ask is a closed port on loopback: nothing leaves the machine,
+    # and the API line race fails at once, so the page settles on its login form.
+    settings = {
+        "panel_host": "127.0.0.1:9", "alternate_panel_host": "127.0.0.1:9",
+        "catalog_urls": [], "website_host": "127.0.0.1:9",
+    }
+    default_base = "https://127.0.0.1:9/api/v1"
     os.makedirs(ARTIFACTS, exist_ok=True)
     screenshot = os.path.join(ARTIFACTS, "window-main.png")
     if os.path.exists(screenshot):
@@ -147,13 +153,17 @@ def main():
     xvfb, display = start_xvfb()
     try:
         with tempfile.TemporaryDirectory() as home:
+            with open(os.path.join(home, "settings.json"), "w") as f:
+                json.dump(settings, f)
             page, lines, code = run_once(display, home, signal.SIGTERM, screenshot)
             print("first run:", page, lines)
             check("the page loaded and the bridge answered", page is not None
                   and page.get("bridge") == "ok")
             page = page or {}
-            check("the page shows the default API base, logged out",
-                  default_base in page.get("text", "") and "未登录" in page.get("text", ""))
+            check("the page shows the login form", page.get("screen") == "auth"
+                  and page.get("login") is True and "登录" in page.get("text", ""))
+            check("the native side answers the default API base, logged out",
+                  page.get("prefs") == {"apiBase": default_base, "loggedIn": False, "email": ""})
             check("an unknown command is rejected with its text",
                   page.get("unknown") == "未知命令：no_such_command。")
             for line in EXPECTED_LINES:
@@ -172,8 +182,8 @@ def main():
             page, _, code = run_once(display, home, signal.SIGHUP)
             print("second run:", page)
             page = page or {}
-            check("the second run shows the stored API base",
-                  "https://panel.example.test/api/v1" in page.get("text", ""))
+            check("the second run reads the stored API base",
+                  (page.get("prefs") or {}).get("apiBase") == "https://panel.example.test/api/v1")
             check("the page's local storage survived the restart", page.get("runs") == 2)
             check("SIGHUP ends the program with code 0", code == 0)
     finally:

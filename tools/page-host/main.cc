@@ -56,22 +56,8 @@ class HostShell : public larkspan::Shell {
 
 // The system's Env, except that links are only reported: a test must never open a browser of
 // the machine.
-class HostEnv : public platform::Env {
+class HostEnv : public platform::ForwardingEnv {
  public:
-  larkspan::Result<std::filesystem::path> config_home() override {
-    return platform::system_env().config_home();
-  }
-  larkspan::Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
-                                   platform::FileAccess access) override {
-    return platform::system_env().write_and_flush(path, bytes, access);
-  }
-  larkspan::Status replace_file(const std::filesystem::path& from,
-                                const std::filesystem::path& to) override {
-    return platform::system_env().replace_file(from, to);
-  }
-  larkspan::Status flush_dir(const std::filesystem::path& dir) override {
-    return platform::system_env().flush_dir(dir);
-  }
   larkspan::Status open_uri(const std::string& uri) override {
     std::printf("page-host: open %s\n", uri.c_str());
     std::fflush(stdout);

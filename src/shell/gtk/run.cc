@@ -43,48 +43,39 @@ void report(const std::string& line) {
 
 // In the window test, links meant for the system browser are reported instead of opened, so
 // the test never starts a browser on the machine.
-class ProbeEnv : public platform::Env {
+class ProbeEnv : public platform::ForwardingEnv {
  public:
-  Result<std::filesystem::path> config_home() override { return sys().config_home(); }
-  Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
-                         platform::FileAccess access) override {
-    return sys().write_and_flush(path, bytes, access);
-  }
-  Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    return sys().replace_file(from, to);
-  }
-  Status flush_dir(const std::filesystem::path& dir) override { return sys().flush_dir(dir); }
-  Result<larkspan::SystemProxy> read_system_proxy() override { return sys().read_system_proxy(); }
   Status open_uri(const std::string& uri) override {
     report("browser: " + uri);
     return {};
   }
-
- private:
-  static platform::Env& sys() { return platform::system_env(); }
 };
 
-// Runs in the page: waits until the page shows the bridge's answer (or gives up after 20 s),
+// Runs in the page: waits until the page has answered its first command and shows a form or
+// the tab bar (or gives up after 20 s),
 // checks that an unknown command is rejected and that a task's answer arrives, hands two links
 // to the browser (by command and by a new window) and tries to leave the page, lets two frames
 // paint, then reports what is on screen and how many runs the page's local storage remembers.
 constexpr const char* kProbeScript = R"JS(
 for (let i = 0; i < 400; i++) {
   const el = document.querySelector('[data-bridge]');
-  if (el && el.dataset.bridge !== 'waiting') {
+  const form = document.getElementById('login-form') || document.querySelector('.tabbar');
+  if (el && el.dataset.bridge !== 'waiting' && form) {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     let unknown = 'resolved';
     try { await window.HostBridge.invoke('no_such_command', {}); } catch (e) { unknown = e; }
     // A command that runs as a task answers from a worker thread.
     const task = await window.HostBridge.invoke('kernel_status', {}).then(
         () => 'resolved', () => 'rejected');
+    const prefs = await window.HostBridge.invoke('load_prefs', {});
     await window.HostBridge.invoke('open_https', { url: 'https://example.test/command' });
     window.open('https://example.test/new-window', '_blank');
     location.href = 'http://127.0.0.1:59999/away';
     const runs = Number(localStorage.getItem('larkspan.windowProbe') || '0') + 1;
     localStorage.setItem('larkspan.windowProbe', String(runs));
-    return JSON.stringify({ bridge: el.dataset.bridge, text: el.textContent, unknown, task,
-                            width: window.innerWidth, height: window.innerHeight, runs });
+    return JSON.stringify({ bridge: el.dataset.bridge, screen: el.dataset.screen,
+                            login: form.id === 'login-form', text: el.textContent, unknown, task,
+                            prefs, width: window.innerWidth, height: window.innerHeight, runs });
   }
   await new Promise((r) => setTimeout(r, 50));
 }
