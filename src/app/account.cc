@@ -155,22 +155,22 @@ Result<std::string> cmd_login(App& app, AppState& state, const Args& args) {
   return write_home_reply(login_reply(app, state, *base, login, email, "登录失败。", "登录成功。"));
 }
 
+const char* account_form_refusal(std::string_view email, std::string_view password,
+                                 std::string_view confirm_password, std::string_view code) {
+  if (email.empty()) return "请填写邮箱。";
+  if (password.empty()) return "请填写密码。";
+  if (password != confirm_password) return "两次输入的密码不一致。";
+  if (code.empty()) return "请填写邮箱验证码。";
+  return nullptr;
+}
+
 Result<std::string> cmd_register(App& app, AppState& state, const Args& args) {
   const std::string email = trim_copy(args.text(0));
   const std::string& password = args.text(1);
   const std::string code = trim_copy(args.text(3));
   const std::string invite = trim_copy(args.text(4));
   const std::string& given_base = args.text(5);
-  const char* refusal = nullptr;
-  if (email.empty()) {
-    refusal = "请填写邮箱。";
-  } else if (password.empty()) {
-    refusal = "请填写密码。";
-  } else if (password != args.text(2)) {
-    refusal = "两次输入的密码不一致。";
-  } else if (code.empty()) {
-    refusal = "请填写邮箱验证码。";
-  }
+  const char* refusal = account_form_refusal(email, password, args.text(2), code);
   if (refusal != nullptr)
     return write_home_reply(home_failure_reply(given_base, refusal, false, ""));
   auto base = passport_base(app, state, given_base);

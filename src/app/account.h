@@ -32,6 +32,12 @@ HomeReply home_failure_reply(std::string api_base, std::string message, bool rel
                              std::string email);
 HomeReply home_success_reply(const Session& session, std::string message);
 
+/// The first refusal of a registration or reset form, checked in this order: e-mail, password,
+/// the repeated password, the e-mail code; none when the form is complete. The e-mail and the
+/// code come trimmed, the passwords as typed.
+const char* account_form_refusal(std::string_view email, std::string_view password,
+                                 std::string_view confirm_password, std::string_view code);
+
 /// The compact JSON object: ok, relogin, message, email, plan, traffic, expires, resetDay,
 /// apiBase, kernel.
 std::string write_home_reply(const HomeReply& reply);

@@ -1,4 +1,5 @@
 // The commands forget (password reset with an e-mail code) and send_email_verify.
+#include "app/account.h"
 #include "app/commands.h"
 #include "app/files.h"
 #include "app/prefs.h"
@@ -42,16 +43,7 @@ Result<std::string> cmd_forget(App& app, AppState& state, const Args& args) {
   const std::string email = trim_copy(args.text(0));
   const std::string& password = args.text(1);
   const std::string code = trim_copy(args.text(3));
-  const char* refusal = nullptr;
-  if (email.empty()) {
-    refusal = "请填写邮箱。";
-  } else if (password.empty()) {
-    refusal = "请填写密码。";
-  } else if (password != args.text(2)) {
-    refusal = "两次输入的密码不一致。";
-  } else if (code.empty()) {
-    refusal = "请填写邮箱验证码。";
-  }
+  const char* refusal = account_form_refusal(email, password, args.text(2), code);
   if (refusal != nullptr) return serialize_ok_reply({false, refusal});
   Json body;
   body["email"] = email;
