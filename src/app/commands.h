@@ -29,6 +29,9 @@ Result<std::string> cmd_refresh_home(App&, AppState&, const Args&);
 Result<std::string> cmd_select_api_base(App&, AppState&, const Args&);
 Result<std::string> cmd_check_app_update(App&, AppState&, const Args&);
 
+// The node list (a task).
+Result<std::string> cmd_load_nodes(App&, AppState&, const Args&);
+
 /// The body of a command whose module is not part of this build yet.
 Result<std::string> cmd_not_available(App&, AppState&, const Args&);
 

@@ -101,7 +101,7 @@ const std::vector<CommandSpec>& command_table() {
       {"load_connection_log", kAtOnce, {}, cmd_load_connection_log},
       {"clear_connection_log", kAtOnce, {}, cmd_clear_connection_log},
       {"uninstall_tun_helper", kAtOnce, {}, cmd_uninstall_tun_helper},
-      {"load_nodes", kTask, {}, cmd_not_available},
+      {"load_nodes", kTask, {}, cmd_load_nodes},
       {"connect_kernel", kTask, {{"mode", T}, {"nodeName", T}}, cmd_not_available},
       {"kernel_status", kTask, {}, cmd_not_available},
       {"set_kernel_mode", kTask, {{"mode", T}}, cmd_not_available},
