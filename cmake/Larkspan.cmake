@@ -1,9 +1,12 @@
 # Shared build rules for the project's own targets.
 
+# The vptr check stays off: the program's instrumented copies of libstdc++'s weak template
+# functions (shared_ptr's release among them) interpose over WebKit's own, and then check
+# WebKit's objects against our type information, which reports errors that are not there.
 if(LARKSPAN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 
 # Warnings are errors for our own code only; generated and third-party code is left alone.
