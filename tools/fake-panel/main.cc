@@ -2,11 +2,45 @@
 // closes (Ctrl-D) or the process is stopped; prints its API base first.
 //
 //   larkspan-fake-panel [--password P] [--tls CERT KEY] [--account EMAIL:PASSWORD]...
+//
+// A test in another language steers it through standard input, one command a line, each
+// answered by one line on standard output:
+//   revoke EMAIL        every login of the account gets 401 from now on → "ok"
+//   requests ENDPOINT   what arrived at that endpoint → a JSON array of
+//                       {"method", "endpoint", "encrypted", "body"} (body decrypted)
+// An unknown command is answered with "error: unknown command".
+#include <nlohmann/json.hpp>
+
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "fake_panel.h"
+
+namespace {
+
+std::string answer(fake_panel::FakePanel& panel, const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string verb = line.substr(0, space);
+  const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+  if (verb == "revoke") {
+    panel.revoke_logins(arg);
+    return "ok";
+  }
+  if (verb == "requests") {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : panel.requests_to(arg)) {
+      out.push_back({{"method", r.method},
+                     {"endpoint", r.endpoint},
+                     {"encrypted", r.encrypted},
+                     {"body", r.plain_body}});
+    }
+    return out.dump();
+  }
+  return "error: unknown command";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   fake_panel::FakePanel::Options options;
@@ -40,6 +74,9 @@ int main(int argc, char** argv) {
   std::cout << panel.api_base() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::cout << answer(panel, line) << std::endl;
   }
   return 0;
 }

@@ -3,9 +3,12 @@
 //
 // Environment: PAGE_DIR (the built page; default web/dist), ARTIFACT_DIR (where screenshots
 // go; default build/artifacts/page), CHROMIUM (the browser; default the chromium on PATH).
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, statSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
+import { tmpdir } from 'node:os';
+import { createInterface } from 'node:readline';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -239,24 +242,31 @@ export async function until(check, ms = 5000) {
 
 // ---- the page test host (the real native side) ----
 
-/// Starts tools/page-host (path in PAGE_HOST) with a configuration folder of its own; gives
-/// {url, base, token, config, invoke(cmd, args), stop()}, or null when PAGE_HOST is not set.
-export async function start_page_host(extra_args = []) {
+/// Starts tools/page-host (path in PAGE_HOST) with a configuration folder of its own, or with
+/// `config` (the caller's: it outlives the host, so a second host can start on it), and with
+/// `settings` (an object written to a settings override file) when given; gives {url, base,
+/// token, config, lines, invoke(cmd, args), stop()}, or null when PAGE_HOST is not set. `lines`
+/// collects what the host prints ("page-host: open URL", ...).
+export async function start_page_host(extra_args = [], { config, settings } = {}) {
   const host = process.env.PAGE_HOST;
   if (!host) return null;
-  const { spawn } = await import('node:child_process');
-  const { mkdtempSync, rmSync } = await import('node:fs');
-  const { tmpdir } = await import('node:os');
-  const config = mkdtempSync(join(tmpdir(), 'page-host-'));
-  const child = spawn(host, extra_args, {
-    env: { ...process.env, XDG_CONFIG_HOME: config },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const own = !config;
+  config ??= mkdtempSync(join(tmpdir(), 'page-host-'));
+  const args = [...extra_args];
+  if (settings) {
+    const file = join(config, 'settings-override.json');
+    writeFileSync(file, JSON.stringify(settings));
+    args.push('--settings', file);
+  }
+  // Only the settings decide the transport and the peers, never the developer's environment.
+  const child_env = { ...process.env, XDG_CONFIG_HOME: config };
+  for (const name of ['LARKSPAN_SEC_PASSWORD', 'LARKSPAN_ENCRYPT_RESPONSE']) delete child_env[name];
+  const child = spawn(host, args, { env: child_env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
   const url = await new Promise((ok, fail) => {
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const m = /^page-host: (http:\/\/127\.0\.0\.1:\d+\/\?token=\w+)$/m.exec(out);
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      lines.push(line);
+      const m = /^page-host: (http:\/\/127\.0\.0\.1:\d+\/\?token=\w+)$/.exec(line);
       if (m) ok(m[1]);
     });
     child.on('exit', (code) => fail(new Error(`page host ended with ${code}`)));
@@ -269,6 +279,7 @@ export async function start_page_host(extra_args = []) {
     base,
     token,
     config,
+    lines,
     invoke: async (cmd, args = {}, auth = `Bearer ${token}`) => {
       const res = await fetch(`${base}invoke`, {
         method: 'POST',
@@ -277,11 +288,14 @@ export async function start_page_host(extra_args = []) {
       });
       return { status: res.status, body: await res.json() };
     },
+    // Stopping twice is harmless.
     stop: async () => {
-      const ended = new Promise((ok) => child.on('exit', ok));
-      child.kill('SIGTERM');
-      await ended;
-      rmSync(config, { recursive: true, force: true });
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((ok) => child.on('exit', ok));
+        child.kill('SIGTERM');
+        await ended;
+      }
+      if (own) rmSync(config, { recursive: true, force: true });
     },
   };
 }
@@ -308,12 +322,78 @@ const HOST_BRIDGE_SCRIPT = `
 `;
 
 /// A page at 414 x 860 served by the page host, its bridge carried to the real dispatcher.
-export async function open_host_app(env, host, { hash = '' } = {}) {
+/// `before(page)` runs before the page is opened (to wait for a request, say).
+export async function open_host_app(env, host, { hash = '', before: prepare } = {}) {
   const ctx = await env.browser.newContext({ viewport: { width: 414, height: 860 }, deviceScaleFactor: 2 });
   const page = await ctx.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.addInitScript(HOST_BRIDGE_SCRIPT);
+  if (prepare) await prepare(page);
   await page.goto(host.url + (hash ? `#${hash}` : ''));
   return { page, errors, context: ctx };
+}
+
+// ---- the real fake panel and the service's website on loopback ----
+
+const TLS_DIR = join(repo, 'tests', 'fixtures', 'tls');
+/// The certificate authority of the test certificate (valid for 127.0.0.1 and localhost).
+export const TEST_CA_FILE = join(TLS_DIR, 'ca.pem');
+
+/// Starts the fake panel program (path in FAKE_PANEL) over HTTPS with the test certificate,
+/// the transport password and the accounts ("email:password"); gives {api_base, host,
+/// command(line) → its answer line, requests(endpoint) → what arrived there, stop()}, or null
+/// when FAKE_PANEL is not set.
+export async function start_fake_panel({ password, accounts = [] }) {
+  const program = process.env.FAKE_PANEL;
+  if (!program) return null;
+  const args = ['--tls', join(TLS_DIR, 'server.pem'), join(TLS_DIR, 'server.key'), '--password', password];
+  for (const a of accounts) args.push('--account', a);
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Its first line is the API base, then one answer line per command, in order.
+  const waiting = [];
+  const exited = new Promise((_ok, fail) => {
+    child.on('exit', (code) => fail(new Error(`fake panel ended with ${code}`)));
+  });
+  exited.catch(() => {});
+  createInterface({ input: child.stdout }).on('line', (line) => waiting.shift()?.(line));
+  const next_line = () => Promise.race([new Promise((ok) => waiting.push(ok)), exited]);
+  const api_base = await next_line();
+  const command = (line) => {
+    const answer = next_line();
+    child.stdin.write(`${line}\n`);
+    return answer;
+  };
+  return {
+    api_base,
+    host: new URL(api_base).host,
+    command,
+    requests: async (endpoint) => JSON.parse(await command(`requests ${endpoint}`)),
+    stop: async () => {
+      const ended = new Promise((ok) => child.on('exit', ok));
+      child.stdin.end();
+      await ended;
+    },
+  };
+}
+
+/// Serves fixed files over HTTPS on 127.0.0.1 with the test certificate: `files` maps a path
+/// to its body (JSON). Gives {host, origin, hits (the paths asked for), close()}.
+export async function start_tls_site(files) {
+  const hits = [];
+  const server = createTlsServer(
+    { cert: readFileSync(join(TLS_DIR, 'server.pem')), key: readFileSync(join(TLS_DIR, 'server.key')) },
+    (req, res) => {
+      const path = new URL(req.url, 'https://x').pathname;
+      hits.push(path);
+      if (!(path in files)) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' }).end(files[path]);
+    },
+  );
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const host = `127.0.0.1:${server.address().port}`;
+  return { host, origin: `https://${host}`, hits, close: () => new Promise((ok) => server.close(ok)) };
 }

@@ -1,10 +1,10 @@
-// The page on the real native side, through the page test host (skipped without PAGE_HOST).
+// The protocol of the page test host (skipped without PAGE_HOST); the page itself on the real
+// native side is in native.test.mjs.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { DEFAULT_BASE, keep_screenshot, on_screen, open_host_app, start_page_host, use_browser } from './harness.mjs';
+import { DEFAULT_BASE, start_page_host } from './harness.mjs';
 
-const env = use_browser();
 let host = null;
 before(async () => {
   host = await start_page_host();
@@ -33,15 +33,4 @@ describe('page host', { skip: !process.env.PAGE_HOST && 'PAGE_HOST is not set' }
     }
   });
 
-  test('the page starts signed out on the login form', async () => {
-    const { page, errors } = await open_host_app(env, host);
-    await on_screen(page, 'auth');
-    await page.waitForSelector('#login-form');
-    assert.equal(await page.getAttribute('.app', 'data-bridge'), 'ok');
-    // Until the API race exists on the native side its refusal shows in red.
-    await page.waitForSelector('#notice.error');
-    await keep_screenshot(page, 'host-login');
-    assert.deepEqual(errors, []);
-    await page.context().close();
-  });
 });
