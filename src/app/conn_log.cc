@@ -32,8 +32,8 @@ std::vector<ConnEvent> parse_log(std::string_view text) {
     auto message = item.find("message");
     if (at == item.end() || level == item.end() || message == item.end()) return {};
     if (!at->is_number_unsigned() || !level->is_string() || !message->is_string()) return {};
-    out.push_back({at->get<std::uint64_t>(), level->get<std::string>(),
-                   message->get<std::string>()});
+    out.push_back(
+        {at->get<std::uint64_t>(), level->get<std::string>(), message->get<std::string>()});
   }
   return out;
 }
@@ -84,7 +84,8 @@ void append_conn_event(const std::filesystem::path& data_dir, std::string_view l
                        std::string_view message) {
   const std::string_view trimmed = trim(message);
   if (trimmed.empty()) return;
-  const std::string stored_level = (level == "ok" || level == "error") ? std::string(level) : "info";
+  const std::string stored_level =
+      (level == "ok" || level == "error") ? std::string(level) : "info";
   std::lock_guard lock(log_mutex());
   std::vector<ConnEvent> events = load_unlocked(data_dir);
   events.push_back({now_ms(), stored_level, std::string(trimmed)});

@@ -46,8 +46,7 @@ class OnceReply {
   std::atomic<bool> answered_{false};
 };
 
-void run_call(App& app, const CommandSpec& spec, const nlohmann::json& raw_args,
-              OnceReply& reply) {
+void run_call(App& app, const CommandSpec& spec, const nlohmann::json& raw_args, OnceReply& reply) {
   AppState* state = app.state();
   if (state == nullptr) return reply.reject(state_missing_text());
   auto args = decode_args(spec.name, spec.args, raw_args);
@@ -113,10 +112,7 @@ const std::vector<CommandSpec>& command_table() {
        kTask,
        {{"code", T}, {"planId", I}, {"period", T}, {"listCents", I}},
        cmd_not_available},
-      {"place_order",
-       kTask,
-       {{"planId", I}, {"period", T}, {"couponCode", O}},
-       cmd_not_available},
+      {"place_order", kTask, {{"planId", I}, {"period", T}, {"couponCode", O}}, cmd_not_available},
       {"load_payment_methods", kTask, {}, cmd_not_available},
       {"checkout_order", kTask, {{"tradeNo", T}, {"method", I}}, cmd_not_available},
       {"check_order", kTask, {{"tradeNo", T}}, cmd_not_available},
@@ -129,17 +125,11 @@ const std::vector<CommandSpec>& command_table() {
       {"note_notice_replay", kAtOnce, {{"id", I}, {"day", T}}, cmd_not_available},
       {"load_tickets", kTask, {}, cmd_not_available},
       {"load_ticket", kTask, {{"id", I}}, cmd_not_available},
-      {"save_ticket",
-       kTask,
-       {{"subject", T}, {"level", I}, {"message", T}},
-       cmd_not_available},
+      {"save_ticket", kTask, {{"subject", T}, {"level", I}, {"message", T}}, cmd_not_available},
       {"reply_ticket", kTask, {{"id", I}, {"message", T}}, cmd_not_available},
       {"close_ticket", kTask, {{"id", I}}, cmd_not_available},
       {"load_invite", kTask, {}, cmd_not_available},
-      {"load_traffic_log",
-       kTask,
-       {{"offsetSecs", I}, {"nowUnix", I}},
-       cmd_not_available},
+      {"load_traffic_log", kTask, {{"offsetSecs", I}, {"nowUnix", I}}, cmd_not_available},
   };
   return table;
 }
@@ -155,8 +145,8 @@ Result<Args> decode_args(std::string_view command, const std::vector<ArgSpec>& s
       if (it != args.end()) v = &*it;
     }
     auto bad = [&](const char* what) {
-      return error("命令 " + std::string(command) + " 的参数 " + spec.key + " " + what +
-                   "（需要" + type_name(spec.type) + "）。");
+      return error("命令 " + std::string(command) + " 的参数 " + spec.key + " " + what + "（需要" +
+                   type_name(spec.type) + "）。");
     };
     switch (spec.type) {
       case ArgType::Text:
@@ -208,9 +198,8 @@ bool dispatch_command(App& app, CommandCall call) {
   if (spec->at_once) {
     run_call(app, *spec, call.args, *reply);
   } else {
-    app.runtime().spawn([&app, spec, args = std::move(call.args), reply] {
-      run_call(app, *spec, args, *reply);
-    });
+    app.runtime().spawn(
+        [&app, spec, args = std::move(call.args), reply] { run_call(app, *spec, args, *reply); });
   }
   return true;
 }

@@ -61,8 +61,7 @@ Result<std::string> cmd_logout(App& app, AppState& state, const Args&) {
 
 Result<std::string> cmd_open_https(App&, AppState&, const Args& args) {
   const std::string url = trim_copy(args.text(0));
-  if ((!url.starts_with("https://") && !url.starts_with("http://")) ||
-      has_space_or_control(url)) {
+  if ((!url.starts_with("https://") && !url.starts_with("http://")) || has_space_or_control(url)) {
     return error("链接不是 http(s)，未打开。");
   }
   if (Status st = platform::env().open_uri(url); !st) {
@@ -77,7 +76,8 @@ Result<std::string> cmd_uninstall_tun_helper(App&, AppState&, const Args&) {
 
 Result<std::string> cmd_set_api_base(App& app, AppState& state, const Args& args) {
   auto base = normalize_api_base(args.text(0));
-  if (!base) return error(client_error_message(base.error(), app.settings().DEFAULT_API_BASE).message);
+  if (!base)
+    return error(client_error_message(base.error(), app.settings().DEFAULT_API_BASE).message);
   if (Status st = save_api_base(state.data_dir, *base); !st) return error(st.error());
   {
     std::lock_guard lock(state.session.mu);

@@ -63,8 +63,7 @@ class ForwardingEnv : public Env {
                          FileAccess access) override {
     return system_env().write_and_flush(path, bytes, access);
   }
-  Status replace_file(const std::filesystem::path& from,
-                      const std::filesystem::path& to) override {
+  Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return system_env().replace_file(from, to);
   }
   Status flush_dir(const std::filesystem::path& dir) override {

@@ -49,8 +49,7 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  Status replace_file(const std::filesystem::path& from,
-                      const std::filesystem::path& to) override {
+  Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return error(error_text(errno));
     return {};
   }

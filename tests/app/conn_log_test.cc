@@ -16,8 +16,8 @@ std::string entries(int n) {
   std::string s = "[";
   for (int i = 0; i < n; ++i) {
     if (i) s += ",";
-    s += R"({"atMs":)" + std::to_string(i) + R"(,"level":"info","message":"m)" +
-         std::to_string(i) + R"("})";
+    s += R"({"atMs":)" + std::to_string(i) + R"(,"level":"info","message":"m)" + std::to_string(i) +
+         R"("})";
   }
   return s + "]";
 }

@@ -35,8 +35,9 @@ TEST(LoadPrefs, LoggedOutAndLoggedIn) {
   ASSERT_TRUE(save_api_base(f.data_dir(), "https://saved.example/api/v1").ok());
   EXPECT_EQ(f.call("load_prefs").json()["apiBase"], "https://saved.example/api/v1");
   log_in(f, sample_session());
-  EXPECT_EQ(f.call("load_prefs").value,
-            R"({"apiBase":"https://main.invalid/api/v1/","loggedIn":true,"email":"u@example.com"})");
+  EXPECT_EQ(
+      f.call("load_prefs").value,
+      R"({"apiBase":"https://main.invalid/api/v1/","loggedIn":true,"email":"u@example.com"})");
 }
 
 TEST(Logout, ClearsFilesSlotAndPrefetchGeneration) {

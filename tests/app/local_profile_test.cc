@@ -51,14 +51,16 @@ TEST(LocalProfile, SaveChecksInOrder) {
 TEST(LocalProfile, RoundTripThroughTheCommands) {
   AppFixture f;
   EXPECT_EQ(f.call("load_local_profile").value, R"({"email":"","nickname":"","avatarDataUrl":""})");
-  auto a = f.call("save_local_profile",
-                  {{"email", " u@example.com "}, {"nickname", " 小明 "}, {"avatarDataUrl", "data:image/png;base64,AA"}});
+  auto a = f.call("save_local_profile", {{"email", " u@example.com "},
+                                         {"nickname", " 小明 "},
+                                         {"avatarDataUrl", "data:image/png;base64,AA"}});
   ASSERT_TRUE(a.resolved) << a.value;
   EXPECT_EQ(read_text(f.data_dir() / "local-profile.json"),
             "{\n  \"v\": 1,\n  \"email\": \"u@example.com\",\n  \"nickname\": \"小明\",\n"
             "  \"avatar_data_url\": \"data:image/png;base64,AA\"\n}");
-  EXPECT_EQ(f.call("load_local_profile").value,
-            R"({"email":"u@example.com","nickname":"小明","avatarDataUrl":"data:image/png;base64,AA"})");
+  EXPECT_EQ(
+      f.call("load_local_profile").value,
+      R"({"email":"u@example.com","nickname":"小明","avatarDataUrl":"data:image/png;base64,AA"})");
 }
 
 TEST(LocalProfile, UnusableFilesLoadEmpty) {

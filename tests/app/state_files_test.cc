@@ -69,8 +69,9 @@ TEST(SessionFile, RestoreDeletesOnlyUnusableFiles) {
   write_text(dir / "session.json", R"({"v":2})");
   EXPECT_FALSE(restore_session(dir.path()).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir / "session.json"));
-  write_text(dir / "session.json",
-             R"({"v":1,"api_base":"https://p.example/","auth_data":"Bearer x","token":"t","email":"e","is_admin":false})");
+  write_text(
+      dir / "session.json",
+      R"({"v":1,"api_base":"https://p.example/","auth_data":"Bearer x","token":"t","email":"e","is_admin":false})");
   auto s = restore_session(dir.path());
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->api_base, "https://p.example/");
