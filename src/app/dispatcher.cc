@@ -46,13 +46,13 @@ class OnceReply {
   std::atomic<bool> answered_{false};
 };
 
-void run_call(App& app, const CommandSpec& spec, const nlohmann::json& raw_args, OnceReply& reply) {
+void run_call(App& app, const CommandDef& def, const nlohmann::json& raw_args, OnceReply& reply) {
   AppState* state = app.state();
   if (state == nullptr) return reply.reject(state_missing_text());
-  auto args = decode_args(spec.name, spec.args, raw_args);
+  auto args = decode_args(def.name, def.args, raw_args);
   if (!args) return reply.reject(args.error());
   try {
-    auto result = spec.body(app, *state, *args);
+    auto result = def.body(app, *state, *args);
     if (result) {
       reply.resolve(std::move(*result));
     } else {
@@ -67,8 +67,8 @@ void run_call(App& app, const CommandSpec& spec, const nlohmann::json& raw_args,
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
+const std::vector<CommandDef>& command_table() {
+  static const std::vector<CommandDef> table = {
       {"login", kTask, {{"email", T}, {"password", T}, {"apiBase", T}}, cmd_login},
       {"register",
        kTask,
@@ -134,21 +134,21 @@ const std::vector<CommandSpec>& command_table() {
   return table;
 }
 
-Result<Args> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
+Result<Args> decode_args(std::string_view command, const std::vector<ArgDef>& defs,
                          const nlohmann::json& args) {
   std::vector<Args::Value> values;
-  values.reserve(specs.size());
-  for (const ArgSpec& spec : specs) {
+  values.reserve(defs.size());
+  for (const ArgDef& arg : defs) {
     const nlohmann::json* v = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.key);
+      auto it = args.find(arg.key);
       if (it != args.end()) v = &*it;
     }
     auto bad = [&](const char* what) {
-      return error("命令 " + std::string(command) + " 的参数 " + spec.key + " " + what + "（需要" +
-                   type_name(spec.type) + "）。");
+      return error("命令 " + std::string(command) + " 的参数 " + arg.key + " " + what + "（需要" +
+                   type_name(arg.type) + "）。");
     };
-    switch (spec.type) {
+    switch (arg.type) {
       case ArgType::Text:
         if (v == nullptr) return bad("缺失");
         if (!v->is_string()) return bad("类型不对");
@@ -186,20 +186,20 @@ Result<Args> decode_args(std::string_view command, const std::vector<ArgSpec>& s
 }
 
 bool dispatch_command(App& app, CommandCall call) {
-  const CommandSpec* spec = nullptr;
-  for (const CommandSpec& s : command_table()) {
+  const CommandDef* def = nullptr;
+  for (const CommandDef& s : command_table()) {
     if (call.name == s.name) {
-      spec = &s;
+      def = &s;
       break;
     }
   }
-  if (spec == nullptr) return false;
+  if (def == nullptr) return false;
   auto reply = std::make_shared<OnceReply>(std::move(call.reply));
-  if (spec->at_once) {
-    run_call(app, *spec, call.args, *reply);
+  if (def->at_once) {
+    run_call(app, *def, call.args, *reply);
   } else {
     app.runtime().spawn(
-        [&app, spec, args = std::move(call.args), reply] { run_call(app, *spec, args, *reply); });
+        [&app, def, args = std::move(call.args), reply] { run_call(app, *def, args, *reply); });
   }
   return true;
 }

@@ -36,7 +36,7 @@ struct CommandCall {
 
 enum class ArgType { Text, Integer, OptText, IntList };
 
-struct ArgSpec {
+struct ArgDef {
   const char* key;
   ArgType type;
 };
@@ -63,19 +63,19 @@ class Args {
 /// A command body: the JSON text of its value, or the text that rejects the call.
 using CommandBody = Result<std::string> (*)(App& app, AppState& state, const Args& args);
 
-struct CommandSpec {
+struct CommandDef {
   const char* name;
   bool at_once;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDef> args;
   CommandBody body;
 };
 
 /// The 44 commands in their fixed order.
-const std::vector<CommandSpec>& command_table();
+const std::vector<CommandDef>& command_table();
 
 /// Decodes the arguments by their keys; the first missing or mistyped one gives the text that
 /// names the key and the command.
-Result<Args> decode_args(std::string_view command, const std::vector<ArgSpec>& specs,
+Result<Args> decode_args(std::string_view command, const std::vector<ArgDef>& defs,
                          const nlohmann::json& args);
 
 /// Routes the call by its exact name. False when no command has that name: the caller then
