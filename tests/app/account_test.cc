@@ -14,6 +14,7 @@
 #include "client/text.h"
 #include "fake_panel.h"
 #include "support/app_fixture.h"
+#include "support/tls_fixtures.h"
 
 namespace larkspan {
 namespace {
@@ -24,8 +25,6 @@ using nlohmann::json;
 using testing_support::AppFixture;
 using testing_support::read_text;
 
-const std::filesystem::path kTls =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "tls";
 constexpr const char* kEmail = "user@example.test";
 constexpr const char* kPassword = " s3cret pass ";
 constexpr const char* kBuiltinPassword = "0a1b2c3d";
@@ -39,7 +38,7 @@ Settings make_settings(int main_port, int alt_port, std::map<std::string, std::s
   s.DEFAULT_API_BASE = "https://" + s.panel_host + "/api/v1";
   s.BUILTIN_ORIGINS = {"https://" + s.alternate_panel_host, "https://" + s.panel_host};
   s.BUILTIN_TRANSPORT_PASSWORD = kBuiltinPassword;
-  s.ca_file = (kTls / "ca.pem").string();
+  s.ca_file = testing_support::tls_fixture("ca.pem");
   s.environment = [env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
@@ -50,8 +49,7 @@ Settings make_settings(int main_port, int alt_port, std::map<std::string, std::s
 
 FakePanel::Options tls_panel(int port = 0) {
   return {.transport_password = kBuiltinPassword,
-          .tls = fake_panel::TestServer::Tls{(kTls / "server.pem").string(),
-                                             (kTls / "server.key").string()},
+          .tls = testing_support::test_server_tls(),
           .port = port};
 }
 

@@ -17,6 +17,7 @@
 #include "app/session_store.h"
 #include "support/app_fixture.h"
 #include "support/hanging_peer.h"
+#include "support/tls_fixtures.h"
 #include "test_server.h"
 
 namespace larkspan {
@@ -29,18 +30,12 @@ using testing_support::AppFixture;
 using testing_support::HangingPeer;
 using testing_support::refused_host;
 
-const std::filesystem::path kTls =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "tls";
-const std::string kCa = (kTls / "ca.pem").string();
-const std::string kOtherCa = (kTls / "other-ca.pem").string();
+const std::string kCa = testing_support::tls_fixture("ca.pem");
+const std::string kOtherCa = testing_support::tls_fixture("other-ca.pem");
 const std::string kProbePath(DEFAULT_PROBE_PATH);
 const char* const kNoLine = "没有可用的 API 线路。已尝试的探测都失败。";
 const char* const kBuiltinMessage = "线路清单暂时不可用，已改用内置 API。";
 const char* const kBuiltinsSilent = " 内置线路也没有响应。";
-
-TestServer::Tls server_tls() {
-  return {(kTls / "server.pem").string(), (kTls / "server.key").string()};
-}
 
 // An answer of a test peer.
 struct Answer {
@@ -362,7 +357,8 @@ TEST(ApiRace, FirstIntactCatalogueAndFirstPassingOriginWin) {
 
 TEST(ApiRace, WinnerIdsFallbackAndAdoption) {
   TestServer healthy, broken, unhealthy, everywhere, custom_path, custom_status;
-  TestServer alternate(server_tls());  // a healthy built-in origin that must not be tried
+  TestServer alternate(
+      testing_support::test_server_tls());  // a healthy built-in origin that must not be tried
   serve(healthy, kProbePath, kSuccess);
   serve_all(broken, {500, kSuccess.body});
   serve_all(unhealthy, {200, R"({"status":"fail"})"});
@@ -517,7 +513,8 @@ TEST(ApiRace, LateCataloguesAndProbesNeverChangeTheOutcome) {
 // --- The built-in race ---------------------------------------------------------------------------
 
 TEST(ApiRace, BuiltinRaceOverHttpsWithTheConfiguredCa) {
-  TestServer alternate(server_tls()), catalogue(server_tls());
+  TestServer alternate(testing_support::test_server_tls()),
+      catalogue(testing_support::test_server_tls());
   HangingPeer main_host;
   serve(alternate, kProbePath, kSuccess);
   serve_all(catalogue, {404, ""});
@@ -538,7 +535,7 @@ TEST(ApiRace, BuiltinRaceOverHttpsWithTheConfiguredCa) {
   }
   {
     // The catalogue itself over HTTPS, listing the same origin.
-    TestServer tls_catalogue(server_tls());
+    TestServer tls_catalogue(testing_support::test_server_tls());
     serve_all(tls_catalogue, {200, json({{"apis", {{{"origin", origin_of(alternate)}}}}}).dump()});
     AppFixture f(
         race_settings({tls_catalogue.url("/apis.json")}, refused_host(), refused_host(), kCa));
@@ -578,7 +575,7 @@ TEST(ApiRace, AnErrorStatusIsReportedEvenWhenItsBodyIsRefused) {
 
 TEST(ApiRace, HangingCatalogueHostsGiveWayToTheBuiltinRaceWithinTheRealBounds) {
   HangingPeer hanging;
-  TestServer alternate(server_tls());
+  TestServer alternate(testing_support::test_server_tls());
   serve(alternate, kProbePath, kSuccess);
   AppFixture f(race_settings({hanging.url("/apis.json", "https"), hanging.url("/apis.json")},
                              refused_host(), host_of(alternate), kCa));

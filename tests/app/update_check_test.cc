@@ -8,6 +8,7 @@
 #include "client/text.h"
 #include "support/app_fixture.h"
 #include "support/hanging_peer.h"
+#include "support/tls_fixtures.h"
 #include "test_server.h"
 
 namespace larkspan {
@@ -20,11 +21,10 @@ using testing_support::AppFixture;
 using testing_support::HangingPeer;
 using testing_support::refused_host;
 
-const std::filesystem::path kTls =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "tls";
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-Settings website(const std::string& host, const std::string& ca_file = (kTls / "ca.pem").string()) {
+Settings website(const std::string& host,
+                 const std::string& ca_file = testing_support::tls_fixture("ca.pem")) {
   return settings_with_override(json({{"website_host", host}, {"ca_file", ca_file}}).dump())
       .value();
 }
@@ -71,7 +71,7 @@ TEST(UpdateCheck, ReadUrlField) {
 }
 
 TEST(UpdateCheck, ManifestTable) {
-  TestServer site(TestServer::Tls{(kTls / "server.pem").string(), (kTls / "server.key").string()});
+  TestServer site(testing_support::test_server_tls());
   const std::string host = "127.0.0.1:" + std::to_string(site.port());
   const Settings settings = website(host);
   const std::string page = "https://" + host + "/download/";
@@ -138,15 +138,15 @@ TEST(UpdateCheck, ManifestTable) {
 TEST(UpdateCheck, UnreachableSitesGiveTheNeutralReply) {
   HangingPeer hanging;
   const std::string hanging_host = "127.0.0.1:" + std::to_string(hanging.port());
-  TestServer site(TestServer::Tls{(kTls / "server.pem").string(), (kTls / "server.key").string()});
+  TestServer site(testing_support::test_server_tls());
   site.handle([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"version":"9.9.9"})", "application/json");
   });
   const std::string site_host = "127.0.0.1:" + std::to_string(site.port());
   const Settings cases[] = {
       website(refused_host()), website(hanging_host),
-      website(site_host, (kTls / "other-ca.pem").string()),  // the site is not trusted
-      website(site_host, "/no/such/ca.pem"),                 // no client at all
+      website(site_host, testing_support::tls_fixture("other-ca.pem")),  // the site is not trusted
+      website(site_host, "/no/such/ca.pem"),                             // no client at all
   };
   for (const Settings& s : cases) {
     EXPECT_EQ(check_app_update(s, " 1.0.0 ", milliseconds(300)),
@@ -156,7 +156,7 @@ TEST(UpdateCheck, UnreachableSitesGiveTheNeutralReply) {
 }
 
 TEST(UpdateCheck, CommandReply) {
-  TestServer site(TestServer::Tls{(kTls / "server.pem").string(), (kTls / "server.key").string()});
+  TestServer site(testing_support::test_server_tls());
   site.handle([](const httplib::Request& req, httplib::Response& res) {
     EXPECT_EQ(req.get_header_value("Accept"), "application/json");
     EXPECT_EQ(req.get_header_value("User-Agent"), "LarkspanNet/0.1.0");

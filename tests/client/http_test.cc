@@ -8,15 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "support/tls_fixtures.h"
 #include "test_server.h"
 
 namespace larkspan::http {
 namespace {
 
 using fake_panel::TestServer;
-
-const std::filesystem::path kTls =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "fixtures" / "tls";
 
 Request get(std::string url) {
   Request r;
@@ -201,18 +199,17 @@ TEST(HttpTest, RequestsGoThroughTheChosenProxyOnly) {
 }
 
 TEST(HttpTest, TlsIsVerifiedAgainstTheConfiguredAuthority) {
-  TestServer server(
-      TestServer::Tls{(kTls / "server.pem").string(), (kTls / "server.key").string()});
+  TestServer server(testing_support::test_server_tls());
   server.handle([&](const httplib::Request&, httplib::Response& res) {
     res.set_content("secure", "text/plain");
   });
   Request r = get("https://localhost:" + std::to_string(server.port()) + "/");
-  r.ca_file = (kTls / "ca.pem").string();
+  r.ca_file = testing_support::tls_fixture("ca.pem");
   auto ok = perform(r);
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   EXPECT_EQ(ok->body, "secure");
 
-  r.ca_file = (kTls / "other-ca.pem").string();
+  r.ca_file = testing_support::tls_fixture("other-ca.pem");
   auto untrusted = perform(r);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().kind, Error::Kind::Send);
