@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/api_race.h"
+#include "account/api_race.h"
 #include "client/json_util.h"
 #include "support/hanging_peer.h"
 #include "test_server.h"

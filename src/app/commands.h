@@ -1,8 +1,8 @@
-// The bodies of the commands, by the module that owns them. Each takes the decoded arguments
+// The bodies of the local commands of the command layer. Each takes the decoded arguments
 // and gives the JSON text of its value or the text that rejects the call.
 #pragma once
 
-#include "app/dispatcher.h"
+#include "app/command.h"
 
 namespace larkspan {
 
@@ -17,20 +17,6 @@ Result<std::string> cmd_load_connection_log(App&, AppState&, const Args&);
 Result<std::string> cmd_clear_connection_log(App&, AppState&, const Args&);
 Result<std::string> cmd_load_local_profile(App&, AppState&, const Args&);
 Result<std::string> cmd_save_local_profile(App&, AppState&, const Args&);
-
-// Account commands (tasks).
-Result<std::string> cmd_login(App&, AppState&, const Args&);
-Result<std::string> cmd_register(App&, AppState&, const Args&);
-Result<std::string> cmd_forget(App&, AppState&, const Args&);
-Result<std::string> cmd_send_email_verify(App&, AppState&, const Args&);
-Result<std::string> cmd_refresh_home(App&, AppState&, const Args&);
-
-// The API line race and the update check (tasks).
-Result<std::string> cmd_select_api_base(App&, AppState&, const Args&);
-Result<std::string> cmd_check_app_update(App&, AppState&, const Args&);
-
-// The node list (a task).
-Result<std::string> cmd_load_nodes(App&, AppState&, const Args&);
 
 /// The body of a command whose module is not part of this build yet.
 Result<std::string> cmd_not_available(App&, AppState&, const Args&);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include "account/commands.h"
 #include "app/commands.h"
 #include "client/json_util.h"
 

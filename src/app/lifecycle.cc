@@ -1,11 +1,11 @@
 #include "app/lifecycle.h"
 
 #include "app/data_dir.h"
-#include "app/disconnect.h"
+#include "kernel/disconnect.h"
 #include "app/files.h"
-#include "app/leftovers.h"
-#include "app/prefetch.h"
-#include "app/session_store.h"
+#include "netguard/leftovers.h"
+#include "account/prefetch.h"
+#include "account/session_store.h"
 
 namespace larkspan {
 

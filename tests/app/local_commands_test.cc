@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/prefs.h"
-#include "app/session_store.h"
+#include "account/prefs.h"
+#include "account/session_store.h"
 #include "support/app_fixture.h"
 
 namespace larkspan {

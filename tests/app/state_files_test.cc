@@ -2,8 +2,8 @@
 // stored file is used.
 #include <gtest/gtest.h>
 
-#include "app/prefs.h"
-#include "app/session_store.h"
+#include "account/prefs.h"
+#include "account/session_store.h"
 #include "support/temp_dir.h"
 
 namespace larkspan {

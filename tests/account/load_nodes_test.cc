@@ -2,7 +2,7 @@
 // failures and what they leave of the session.
 #include <gtest/gtest.h>
 
-#include "app/session_guard.h"
+#include "account/session_guard.h"
 #include "client/json_util.h"
 #include "fake_panel.h"
 #include "support/app_fixture.h"

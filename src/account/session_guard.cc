@@ -1,9 +1,9 @@
-#include "app/session_guard.h"
+#include "account/session_guard.h"
 
 #include <mutex>
 
-#include "app/prefetch.h"
-#include "app/session_store.h"
+#include "account/prefetch.h"
+#include "account/session_store.h"
 
 namespace larkspan {
 namespace {

@@ -1,6 +1,6 @@
 // Login, registration, refresh, password reset and e-mail codes against the fake panel, and
 // the session and prefetch state they leave behind.
-#include "app/account.h"
+#include "account/account.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "app/prefetch.h"
-#include "app/session_store.h"
+#include "account/prefetch.h"
+#include "account/session_store.h"
 #include "client/json_util.h"
 #include "client/text.h"
 #include "fake_panel.h"

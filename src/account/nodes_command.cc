@@ -1,7 +1,7 @@
 // The command load_nodes: the node list of the page, always from a fresh download.
-#include "app/commands.h"
-#include "app/failover.h"
-#include "app/session_guard.h"
+#include "account/commands.h"
+#include "account/failover.h"
+#include "account/session_guard.h"
 #include "client/api_base.h"
 #include "client/json_util.h"
 #include "client/nodes.h"

@@ -1,4 +1,4 @@
-#include "app/disconnect.h"
+#include "kernel/disconnect.h"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // What start-up finds of a previous run in the kernel folder.
-#include "app/leftovers.h"
+#include "netguard/leftovers.h"
 
 #include <gtest/gtest.h>
 

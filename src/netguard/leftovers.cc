@@ -1,4 +1,4 @@
-#include "app/leftovers.h"
+#include "netguard/leftovers.h"
 
 #include <charconv>
 #include <string>

@@ -1,9 +1,9 @@
-#include "app/prefetch.h"
+#include "account/prefetch.h"
 
 #include <mutex>
 
-#include "app/client_proxy.h"
-#include "app/failover.h"
+#include "account/client_proxy.h"
+#include "account/failover.h"
 #include "app/files.h"
 #include "client/api_base.h"
 #include "client/subscription.h"

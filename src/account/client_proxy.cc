@@ -1,4 +1,4 @@
-#include "app/client_proxy.h"
+#include "account/client_proxy.h"
 
 #include <chrono>
 

@@ -21,7 +21,7 @@
 
 #include "app/app.h"
 #include "app/channel.h"
-#include "app/plain_client.h"
+#include "account/plain_client.h"
 #include "client/result.h"
 
 namespace larkspan {

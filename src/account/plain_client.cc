@@ -1,4 +1,4 @@
-#include "app/plain_client.h"
+#include "account/plain_client.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "app/api_race.h"
+#include "account/api_race.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "app/files.h"
-#include "app/prefs.h"
-#include "app/session_store.h"
+#include "account/prefs.h"
+#include "account/session_store.h"
 #include "support/app_fixture.h"
 #include "support/hanging_peer.h"
 #include "support/tls_fixtures.h"

@@ -1,4 +1,4 @@
-#include "app/prefs.h"
+#include "account/prefs.h"
 
 #include "app/files.h"
 #include "client/api_base.h"

@@ -1,4 +1,4 @@
-#include "app/session_store.h"
+#include "account/session_store.h"
 
 #include "app/files.h"
 #include "client/api_base.h"

@@ -1,9 +1,9 @@
-#include "app/failover.h"
+#include "account/failover.h"
 
 #include <algorithm>
 
-#include "app/prefs.h"
-#include "app/session_guard.h"
+#include "account/prefs.h"
+#include "account/session_guard.h"
 #include "client/api_base.h"
 
 namespace larkspan {

@@ -1,11 +1,11 @@
 // The commands login, register and refresh_home.
-#include "app/account.h"
+#include "account/account.h"
 
-#include "app/commands.h"
-#include "app/failover.h"
-#include "app/prefetch.h"
-#include "app/prefs.h"
-#include "app/session_guard.h"
+#include "account/commands.h"
+#include "account/failover.h"
+#include "account/prefetch.h"
+#include "account/prefs.h"
+#include "account/session_guard.h"
 #include "client/api_base.h"
 #include "client/json_util.h"
 #include "client/text.h"

@@ -1,9 +1,9 @@
-#include "app/update_check.h"
+#include "account/update_check.h"
 
 #include <limits>
 
-#include "app/commands.h"
-#include "app/plain_client.h"
+#include "account/commands.h"
+#include "account/plain_client.h"
 #include "client/json_util.h"
 #include "client/text.h"
 

@@ -1,4 +1,4 @@
-#include "app/update_check.h"
+#include "account/update_check.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "app/api_race.h"
+#include "account/api_race.h"
 
 #include <cstdio>
 #include <mutex>
 #include <set>
 
-#include "app/commands.h"
-#include "app/prefs.h"
-#include "app/session_store.h"
+#include "account/commands.h"
+#include "account/prefs.h"
+#include "account/session_store.h"
 #include "client/api_base.h"
 #include "client/json_util.h"
 #include "client/text.h"
