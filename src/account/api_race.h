@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "account/plain_client.h"
 #include "app/app.h"
 #include "app/channel.h"
-#include "account/plain_client.h"
 #include "client/result.h"
 
 namespace larkspan {

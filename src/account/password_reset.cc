@@ -1,8 +1,8 @@
 // The commands forget (password reset with an e-mail code) and send_email_verify.
 #include "account/account.h"
 #include "account/commands.h"
-#include "app/files.h"
 #include "account/prefs.h"
+#include "app/files.h"
 #include "client/api_base.h"
 #include "client/envelope.h"
 #include "client/json_util.h"

@@ -1,11 +1,11 @@
 #include "app/lifecycle.h"
 
-#include "app/data_dir.h"
-#include "kernel/disconnect.h"
-#include "app/files.h"
-#include "netguard/leftovers.h"
 #include "account/prefetch.h"
 #include "account/session_store.h"
+#include "app/data_dir.h"
+#include "app/files.h"
+#include "kernel/disconnect.h"
+#include "netguard/leftovers.h"
 
 namespace larkspan {
 

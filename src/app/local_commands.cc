@@ -1,16 +1,16 @@
 // The commands on local state that answer at once on the calling thread.
 #include <mutex>
 
-#include "app/commands.h"
-#include "app/conn_log.h"
-#include "kernel/disconnect.h"
-#include "app/local_profile.h"
 #include "account/prefetch.h"
 #include "account/prefs.h"
 #include "account/session_store.h"
+#include "app/commands.h"
+#include "app/conn_log.h"
+#include "app/local_profile.h"
 #include "client/api_base.h"
 #include "client/json_util.h"
 #include "client/text.h"
+#include "kernel/disconnect.h"
 #include "platform/env.h"
 
 namespace larkspan {

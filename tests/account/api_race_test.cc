@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/files.h"
 #include "account/prefs.h"
 #include "account/session_store.h"
+#include "app/files.h"
 #include "support/app_fixture.h"
 #include "support/hanging_peer.h"
 #include "support/tls_fixtures.h"
