@@ -3,7 +3,8 @@
 
 The layers point one way: shell -> app -> the subsystems -> app core -> client -> platform
 types. Among the subsystems, kernel may use account and netguard, account may use netguard,
-and shop and board may use account; nothing points back up.
+shop and board may use account, and board may use the shop's panel command frame; nothing
+points back up.
 """
 import re
 import sys
@@ -25,7 +26,7 @@ ALLOWED = {
     "account": BASE | {"app_core", "account", "netguard"},
     "kernel": BASE | {"app_core", "kernel", "account", "netguard", "runtime"},
     "shop": BASE | {"app_core", "shop", "account"},
-    "board": BASE | {"app_core", "board", "account"},
+    "board": BASE | {"app_core", "board", "account", "shop"},
     "app": BASE | {"app_core", "app", "account", "kernel", "netguard", "shop", "board",
                    "runtime"},
 }
