@@ -2,9 +2,12 @@
 // uses the process-wide Env; tests put a fake in its place.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/result.h"
 #include "client/system_proxy.h"
@@ -20,6 +23,16 @@ enum class FileAccess {
   Default,
   /// Readable and writable by the owner only: files with credentials or the user's e-mail.
   OwnerOnly,
+};
+
+/// What a program run by run_program printed and how it ended.
+struct ProgramOutput {
+  /// Standard output, cut after the limit the caller gave.
+  std::string out;
+  /// The exit status; -1 when the program ended by a signal or was stopped at the time limit.
+  int exit_code = -1;
+  /// The time limit passed and the program was stopped.
+  bool timed_out = false;
 };
 
 class Env {
@@ -49,6 +62,15 @@ class Env {
   /// The user's system proxy setting (blocking). Fails with the system's text when the setting
   /// cannot be read; a system without one gives an empty, disabled proxy.
   virtual Result<larkspan::SystemProxy> read_system_proxy() = 0;
+
+  /// Runs a program directly, never through a shell: `argv[0]` is looked up on PATH, standard
+  /// input is empty, standard error is discarded, and the program gets its own process group.
+  /// Waits at most `timeout`; a program still running then is killed with its whole group and
+  /// reported as timed out. Output past `max_output` bytes is read and dropped, so a chatty
+  /// program can neither block nor flood the caller. Fails only when it cannot be started.
+  virtual Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                            std::chrono::milliseconds timeout,
+                                            std::size_t max_output) = 0;
 };
 
 /// The Env of the running system.
@@ -72,6 +94,11 @@ class ForwardingEnv : public Env {
   Status open_uri(const std::string& uri) override { return system_env().open_uri(uri); }
   Result<larkspan::SystemProxy> read_system_proxy() override {
     return system_env().read_system_proxy();
+  }
+  Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds timeout,
+                                    std::size_t max_output) override {
+    return system_env().run_program(argv, timeout, max_output);
   }
 };
 

@@ -1,9 +1,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <system_error>
@@ -14,6 +19,25 @@ namespace platform {
 namespace {
 
 using larkspan::error;
+
+extern "C" char** environ;
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reaps the child, retrying interrupted waits; gives its exit status or -1 for a signal.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class PosixEnv final : public Env {
  public:
@@ -74,6 +98,77 @@ class PosixEnv final : public Env {
 
   // The desktop's proxy setting is not read yet: the program behaves as with no system proxy.
   Result<larkspan::SystemProxy> read_system_proxy() override { return larkspan::SystemProxy{}; }
+
+  Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
+                                    std::chrono::milliseconds timeout,
+                                    std::size_t max_output) override {
+    if (argv.empty()) return error("没有要运行的程序。");
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return error(error_text(errno));
+    Fd read_end{pipe_fds[0]};
+    Fd write_end{pipe_fds[1]};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so a time-out ends whatever the program started too.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return error(error_text(rc));
+    ::close(write_end.fd);
+    write_end.fd = -1;
+
+    ProgramOutput result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      pollfd p{read_end.fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;  // the next round sees the deadline
+      const ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // end of output: the program closed its side
+      const std::size_t room = max_output - std::min(max_output, result.out.size());
+      result.out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    }
+    // The output is closed; the program itself may still be running, within the same limit.
+    while (!result.timed_out) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+      }
+      if (done < 0 && errno != EINTR) return result;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timed_out = true;
+        break;
+      }
+      ::usleep(2000);
+    }
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    return result;
+  }
 
  private:
   static Status fail_and_close(int fd) {
