@@ -15,6 +15,7 @@ import {
   signed_in_replies,
   signed_out_replies,
   stop_clock,
+  until,
   use_browser,
 } from './harness.mjs';
 
@@ -270,6 +271,25 @@ describe('signed in', () => {
       const { page } = await open_app(env, signed_in_replies(EMAIL), { hash });
       await on_screen(page, screen);
       await page.context().close();
+    }
+  });
+
+  test('a hash that does not decode counts as none', async () => {
+    for (const hash of ['%', '%E0%A4%A']) {
+      const signed_in = await open_app(env, signed_in_replies(EMAIL), { hash });
+      await on_screen(signed_in.page, 'home');
+      assert.equal(await signed_in.page.evaluate(() => location.hash), `#${hash}`);
+      assert.equal(await signed_in.page.isVisible('#notice'), false, 'no error is shown');
+      assert.deepEqual(signed_in.sent('pageerror'), []);
+      await signed_in.context.close();
+
+      const signed_out = await open_app(env, signed_out_replies(), { hash });
+      await signed_out.page.waitForSelector('#login-form');
+      // The start goes on to pick the API line.
+      await until(() => signed_out.sent('select_api_base').length === 1);
+      assert.equal(await signed_out.page.isVisible('#notice'), false, 'no error is shown');
+      assert.deepEqual(signed_out.sent('pageerror'), []);
+      await signed_out.context.close();
     }
   });
 

@@ -23,6 +23,7 @@ import {
   code_button_text,
   error_text,
   escape_html,
+  hash_text,
   screen_from_hash,
 } from './util.js';
 
@@ -30,8 +31,7 @@ export const CODE_COOLDOWN = 60;
 let cooldownTimer = null;
 
 function apply_hash(signed_in) {
-  const hash = decodeURIComponent(window.location.hash.replace(/^#/, ''));
-  Object.assign(view, screen_from_hash(hash, signed_in));
+  Object.assign(view, screen_from_hash(hash_text(window.location.hash), signed_in));
 }
 
 /// The start sequence, once the document has loaded. While signed in nothing is drawn before

@@ -59,6 +59,15 @@ export function tab_of_screen(screen) {
   return 'me';
 }
 
+/// The location hash without its "#", decoded; a hash that does not decode counts as none.
+export function hash_text(hash) {
+  try {
+    return decodeURIComponent(String(hash ?? '').replace(/^#/, ''));
+  } catch {
+    return '';
+  }
+}
+
 /// What the location hash (without "#") chooses at start: the fields of the view to set.
 export function screen_from_hash(hash, signed_in) {
   if (!signed_in) {

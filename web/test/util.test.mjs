@@ -16,6 +16,7 @@ import {
   email_local_part,
   error_text,
   escape_html,
+  hash_text,
   mask_email,
   plan_chip_text,
   screen_from_hash,
@@ -66,6 +67,21 @@ test('screen_from_hash chooses the first view', () => {
     ['', true, { screen: 'home', tab: 'home' }],
   ];
   for (const [hash, signed, want] of cases) assert.deepEqual(screen_from_hash(hash, signed), want);
+});
+
+test('hash_text decodes the hash; one that does not decode counts as none', () => {
+  const cases = [
+    ['#about', 'about'],
+    ['about', 'about'],
+    ['#%E7%99%BB', '登'],
+    ['', ''],
+    ['#', ''],
+    ['#%', ''],
+    ['#%E0%A4%A', ''],
+    ['#%zz', ''],
+    ['#%C0%80', ''],
+  ];
+  for (const [hash, want] of cases) assert.equal(hash_text(hash), want, hash);
 });
 
 test('stage_class pads all but the flush screens', () => {
