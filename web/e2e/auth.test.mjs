@@ -12,6 +12,7 @@ import {
   login_failed,
   on_screen,
   open_app,
+  script_error,
   signed_in_replies,
   signed_out_replies,
   stop_clock,
@@ -370,6 +371,39 @@ describe('relogin', () => {
       assert.equal(await page.inputValue('input[name="email"]'), EMAIL);
       assert.equal(await page.inputValue('input[name="password"]'), '');
       await page.context().close();
+    });
+  }
+});
+
+describe('script errors', () => {
+  const BROKEN = 'Unexpected token < in JSON at position 0';
+  const cases = [
+    {
+      name: 'at the start',
+      replies: signed_out_replies({ load_prefs: script_error(BROKEN) }),
+      act: async () => {},
+    },
+    {
+      name: 'at a sign-in',
+      replies: signed_out_replies({ login: script_error(BROKEN) }),
+      act: (page) => fill_login(page, EMAIL, 'pw'),
+    },
+    {
+      name: 'in a settings row',
+      replies: signed_in_replies(EMAIL, { check_app_update: null, open_https: script_error(BROKEN) }),
+      hash: 'about',
+      act: (page) => page.click('[data-act="open-terms"]'),
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name} they show our own text and keep the detail in the console`, async () => {
+      const { page, logged, context } = await open_app(env, c.replies, { hash: c.hash });
+      await page.waitForSelector('.app');
+      await c.act(page);
+      await page.waitForSelector('#notice.error');
+      assert.equal(await page.textContent('#notice'), '页面出错，请重试。');
+      assert.ok(logged.some((text) => text.includes(BROKEN)), `logged: ${logged}`);
+      await context.close();
     });
   }
 });
