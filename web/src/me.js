@@ -60,14 +60,22 @@ async function fetch_local_profile() {
 }
 
 /// Saves the profile of the signed-in e-mail; a rejection passes on to the caller. False when
-/// nothing could be saved here.
+/// nothing could be saved here, and when the session ended before the answer came: the answer
+/// then belongs to an account that is gone, and neither its profile nor its outcome is shown.
 export async function store_local_profile(nickname, avatar) {
   const email = page.sessionSnapshot?.email ?? '';
   if (!in_client() || email === '') {
     show_notice('请在 LarkspanNet 客户端中保存。', 'idle');
     return false;
   }
-  await invoke_command('save_local_profile', { email, nickname, avatarDataUrl: avatar });
+  const session = page.sessionGen;
+  try {
+    await invoke_command('save_local_profile', { email, nickname, avatarDataUrl: avatar });
+  } catch (e) {
+    if (page.sessionGen !== session) return false;
+    throw e;
+  }
+  if (page.sessionGen !== session) return false;
   view.localNick = nickname;
   view.localAvatar = avatar;
   view.profileEmail = email;
@@ -85,7 +93,13 @@ function open_nickname() {
   render();
 }
 
+// The nickname save in flight (a token), or null. The dialog stays on screen until the save
+// has answered, so a second press of "保存" meanwhile must not send the profile again.
+let nickSaving = null;
+
 async function save_nickname(form) {
+  if (nickSaving !== null) return;
+  const mine = (nickSaving = {});
   const nickname = String(form.elements.nick?.value ?? '').trim();
   const avatar = own_avatar(view);
   view.nickOpen = false;
@@ -96,6 +110,8 @@ async function save_nickname(form) {
   } catch (e) {
     render();
     show_notice(error_text(e), 'error');
+  } finally {
+    if (nickSaving === mine) nickSaving = null;
   }
 }
 
@@ -250,6 +266,10 @@ export const actions = {
 /// The forms of this group, by id.
 export const forms = { 'nick-form': (form) => spawn(() => save_nickname(form)) };
 
+/// Typed text of this group kept in the view, so a render by any reply keeps it: input name
+/// -> view field.
+export const inputs = { nick: 'nickDraft' };
+
 /// Changes of inputs of this group, by input name.
 export const changes = { avatarFile: (input) => spawn(() => on_avatar_file(input)) };
 
@@ -259,6 +279,7 @@ export const provides = { fetch_local_profile };
 /// This group's part of ending a session: the local profile of the account is forgotten.
 export function reset() {
   clear_profile_fields();
+  nickSaving = null;
 }
 
 // ---- rendering ----

@@ -54,6 +54,7 @@ export function apply_session_reply(reply, show_message) {
   }
   const ok = reply?.ok === true;
   if (ok || (reply?.email ?? '') !== '') {
+    if (!view.loggedIn) page.sessionGen += 1;
     view.loggedIn = true;
     set_session_snapshot(reply);
     if (ok) view.refreshedAt = Date.now();
@@ -75,6 +76,7 @@ export function apply_session_reply(reply, show_message) {
 /// Signs the page out: the login view, and everything of the account in memory emptied by
 /// every group. Does not render.
 export function end_session(reason) {
+  page.sessionGen += 1;
   page.sessionSnapshot = null;
   view.loggedIn = false;
   view.screen = 'auth';

@@ -146,6 +146,9 @@ export const page = {
   sessionSnapshot: null,
   /// The API base the page last adopted; cached records of another base are ignored.
   committedApiBase: DEFAULT_API_BASE,
+  /// Raised each time a session begins or ends on the page, so that an answer to a call made
+  /// for one account can tell that the account is gone.
+  sessionGen: 0,
   prevTab: null,
   fadeTab: null,
   /// What the page has heard from the bridge so far: "waiting" until the first start-up call

@@ -1,0 +1,119 @@
+// Replies held back and let go out of order: what the user typed survives, and an answer that
+// belongs to a session that is gone, or to a start that is over, changes nothing.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+
+import {
+  gate,
+  home_reply,
+  on_screen,
+  open_app,
+  signed_in_replies,
+  until,
+  use_browser,
+} from './harness.mjs';
+
+const env = use_browser();
+const EMAIL = 'alice@example.test';
+
+// A reply that waits for its gate; `answered` turns true once the page has it in hand.
+function held(value) {
+  const g = gate();
+  const h = { ...g, answered: false };
+  h.reply = () =>
+    g.promise.then(() => {
+      h.answered = true;
+      return value;
+    });
+  return h;
+}
+
+// One round trip through the page's event loop after a reply has left the test.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+
+async function open_nickname(page) {
+  await page.click('[data-key="nick"]');
+  await page.waitForSelector('#nick-form');
+}
+
+describe('the nickname', () => {
+  test('a render by a late reply keeps what was typed in the dialog', async () => {
+    const profile = held({ email: EMAIL, nickname: '老王', avatarDataUrl: '' });
+    const { page, context } = await open_app(
+      env,
+      signed_in_replies(EMAIL, { load_local_profile: profile.reply }),
+      { hash: 'settings' },
+    );
+    await on_screen(page, 'settings');
+    await open_nickname(page);
+    await page.fill('input[name="nick"]', '新名字');
+    profile.open();
+    await page.waitForSelector('[data-key="nick"] .row-value >> text=老王');
+    assert.equal(await page.inputValue('input[name="nick"]'), '新名字');
+    await context.close();
+  });
+
+  test('a second press while the save is in flight sends nothing more', async () => {
+    const save = held(null);
+    const { page, sent, context } = await open_app(
+      env,
+      signed_in_replies(EMAIL, { save_local_profile: save.reply }),
+      { hash: 'settings' },
+    );
+    await on_screen(page, 'settings');
+    await open_nickname(page);
+    await page.fill('input[name="nick"]', '小明');
+    await page.click('#nick-form button[type="submit"]');
+    await until(() => sent('save_local_profile').length === 1);
+    await page.click('#nick-form button[type="submit"]');
+    await settle(page);
+    save.open();
+    await page.waitForSelector('#notice.ok >> text=昵称已保存在本机。');
+    assert.equal(sent('save_local_profile').length, 1);
+    await context.close();
+  });
+
+  test('a save that answers after logout shows nothing and keeps nothing', async () => {
+    const save = held(null);
+    const later_profile = held({ email: EMAIL, nickname: '小明', avatarDataUrl: '' });
+    const { page, sent, context } = await open_app(
+      env,
+      signed_in_replies(EMAIL, {
+        save_local_profile: save.reply,
+        load_local_profile: (_a, n) => (n === 1 ? { email: '', nickname: '', avatarDataUrl: '' } : later_profile.reply()),
+        logout: { apiBase: 'https://after.example.test/api/v1', loggedIn: false, email: '' },
+        login: (a) => home_reply(a.email),
+      }),
+      { hash: 'settings' },
+    );
+    await on_screen(page, 'settings');
+    await open_nickname(page);
+    await page.fill('input[name="nick"]', '小明');
+    await page.click('#nick-form button[type="submit"]');
+    await until(() => sent('save_local_profile').length === 1);
+    // Out of the dialog (its backdrop), to the me screen and signed out while the save runs.
+    await page.mouse.click(10, 400);
+    await page.waitForSelector('#nick-form', { state: 'detached' });
+    await page.click('[data-act="back"]');
+    await on_screen(page, 'me');
+    await page.click('[data-act="logout-ask"]');
+    await page.click('[data-act="logout-confirm"]');
+    await page.waitForSelector('#login-form');
+    save.open();
+    await until(() => save.answered);
+    await settle(page);
+    assert.equal(await page.isVisible('#notice'), false, 'no notice for the account that is gone');
+
+    // Signed in again, the name is the e-mail's until the profile itself says otherwise.
+    await page.fill('input[name="email"]', EMAIL);
+    await page.fill('input[name="password"]', 'pw');
+    await page.click('#login-form button[type="submit"]');
+    await on_screen(page, 'home');
+    await page.click('[data-act="tab"][data-tab="me"]');
+    await on_screen(page, 'settings');
+    assert.equal((await page.textContent('[data-key="nick"] .row-value')).trim(), 'alice');
+    later_profile.open();
+    await page.waitForSelector('[data-key="nick"] .row-value >> text=小明');
+    await context.close();
+  });
+});
