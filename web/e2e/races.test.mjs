@@ -4,11 +4,15 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
 import {
+  RACED_BASE,
+  RACE_OK,
   gate,
   home_reply,
   on_screen,
   open_app,
+  reject,
   signed_in_replies,
+  signed_out_replies,
   until,
   use_browser,
 } from './harness.mjs';
@@ -30,6 +34,25 @@ function held(value) {
 
 // One round trip through the page's event loop after a reply has left the test.
 const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+
+async function sign_in(page) {
+  await page.fill('input[name="email"]', EMAIL);
+  await page.fill('input[name="password"]', 'pw');
+  await page.click('#login-form button[type="submit"]');
+}
+
+// The me screen, then the tickets screen through its row.
+async function visit_tickets(page) {
+  await page.click('[data-act="tab"][data-tab="me"]');
+  await page.click('[data-act="back"][data-to="me"]');
+  await on_screen(page, 'me');
+  await page.click('[data-act="go"][data-to="tickets"]');
+  await on_screen(page, 'tickets');
+}
+
+const TICKETS_KEY = 'lark.screen.tickets.v1';
+const stored_tickets = (page) =>
+  page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? 'null'), TICKETS_KEY);
 
 async function open_nickname(page) {
   await page.click('[data-key="nick"]');
@@ -114,6 +137,55 @@ describe('the nickname', () => {
     assert.equal((await page.textContent('[data-key="nick"] .row-value')).trim(), 'alice');
     later_profile.open();
     await page.waitForSelector('[data-key="nick"] .row-value >> text=小明');
+    await context.close();
+  });
+});
+
+describe('the API line race of the start', () => {
+  const failures = [
+    ['fails', { ok: false, message: '', apiBase: '' }],
+    ['is rejected', reject('超时')],
+  ];
+  for (const [name, answer] of failures) {
+    test(`when it ${name} after the sign-in, the sign-in's notice stays`, async () => {
+      const race = held(answer);
+      const { page, context } = await open_app(
+        env,
+        signed_out_replies({ select_api_base: race.reply, login: (a) => home_reply(a.email) }),
+      );
+      await page.waitForSelector('#login-form');
+      await sign_in(page);
+      await on_screen(page, 'home');
+      await page.waitForSelector('#notice.ok >> text=登录成功。');
+      race.open();
+      await until(() => race.answered);
+      await settle(page);
+      assert.equal(await page.textContent('#notice'), '登录成功。');
+      assert.equal(await page.getAttribute('#notice', 'class'), 'notice ok');
+      await context.close();
+    });
+  }
+
+  test('when it wins a line after the sign-in, the session keeps its own', async () => {
+    const race = held({ ...RACE_OK, apiBase: 'https://late.example.test/api/v1' });
+    const tickets = { ok: true, relogin: false, message: '', tickets: [{ id: 1 }] };
+    const { page, context } = await open_app(
+      env,
+      signed_out_replies({
+        select_api_base: race.reply,
+        login: (a) => home_reply(a.email),
+        load_tickets: tickets,
+      }),
+    );
+    await page.waitForSelector('#login-form');
+    await sign_in(page);
+    await on_screen(page, 'home');
+    race.open();
+    await until(() => race.answered);
+    await settle(page);
+    await visit_tickets(page);
+    await page.waitForFunction((k) => localStorage.getItem(k) !== null, TICKETS_KEY);
+    assert.equal((await stored_tickets(page)).apiBase, RACED_BASE);
     await context.close();
   });
 });

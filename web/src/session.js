@@ -14,10 +14,15 @@ export function adopt_api_base(base) {
 }
 
 /// Races the API lines on the native side and adopts the winner; true when one was adopted.
+/// A race that ends after a session began or ended changes nothing: the start's race may still
+/// run when the user signs in, and neither its failure nor another line may then replace the
+/// sign-in's notice or the line the session is on.
 export async function pick_api_base() {
   if (!in_client()) return false;
+  const session = page.sessionGen;
   try {
     const reply = await invoke_command('select_api_base');
+    if (page.sessionGen !== session) return false;
     if (reply?.ok !== true || !reply.apiBase) {
       patch_error_notice(reply?.message || '没有可用的 API 线路。');
       return false;
@@ -27,7 +32,7 @@ export async function pick_api_base() {
     if (reply.message) patch_error_notice(reply.message);
     return true;
   } catch (e) {
-    patch_error_notice(error_text(e));
+    if (page.sessionGen === session) patch_error_notice(error_text(e));
     return false;
   }
 }
