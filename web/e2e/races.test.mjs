@@ -189,3 +189,31 @@ describe('the API line race of the start', () => {
     await context.close();
   });
 });
+
+describe('the start', () => {
+  test('draws nothing until it knows the account, whatever answers meanwhile', async () => {
+    const race = held(RACE_OK);
+    const refresh = held(home_reply(EMAIL, { message: '' }));
+    const { page, sent, context } = await open_app(
+      env,
+      signed_in_replies(EMAIL, {
+        select_api_base: race.reply,
+        refresh_home: refresh.reply,
+        load_local_profile: { email: EMAIL, nickname: '老王', avatarDataUrl: '' },
+      }),
+      { hash: 'me' },
+    );
+    const drawn = () => page.evaluate(() => document.getElementById('app').innerHTML !== '');
+    await until(() => sent('select_api_base').length === 1);
+    await settle(page);
+    assert.equal(await drawn(), false);
+    race.open();
+    await until(() => sent('refresh_home').length === 1);
+    await settle(page);
+    assert.equal(await drawn(), false);
+    refresh.open();
+    await on_screen(page, 'me');
+    await page.waitForSelector('.me-name >> text=老王');
+    await context.close();
+  });
+});

@@ -34,13 +34,20 @@ function apply_hash(signed_in) {
   Object.assign(view, screen_from_hash(hash_text(window.location.hash), signed_in));
 }
 
+// The first picture of the page: from here on every change renders.
+function first_render() {
+  page.booted = true;
+  render();
+}
+
 /// The start sequence, once the document has loaded. While signed in nothing is drawn before
-/// the API line, the account and the node list are known, so the user never sees a half page.
+/// the API line, the account and the node list are known, so the user never sees a half page;
+/// replies that arrive meanwhile (the local profile, say) only change the view.
 export async function boot() {
   if (!in_client()) {
     page.bridge = 'none';
     apply_hash(false);
-    render();
+    first_render();
     return;
   }
   try {
@@ -49,7 +56,7 @@ export async function boot() {
     adopt_api_base(prefs?.apiBase);
     if (prefs?.loggedIn !== true) {
       apply_hash(false);
-      render();
+      first_render();
       await pick_api_base();
       return;
     }
@@ -69,7 +76,7 @@ export async function boot() {
     view.notice = error_text(e);
     view.noticeKind = 'error';
   }
-  render();
+  first_render();
   if (view.loggedIn) start_screen_loads();
 }
 

@@ -18,8 +18,9 @@ export function require_client() {
 
 const FADE_MS = 220;
 
-/// Builds the page anew from the view.
+/// Builds the page anew from the view; does nothing before the start sequence has drawn it.
 export function render() {
+  if (!page.booted) return;
   const app = document.getElementById('app');
   if (!app) return;
   const snap = page.sessionSnapshot;

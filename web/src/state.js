@@ -151,6 +151,9 @@ export const page = {
   sessionGen: 0,
   prevTab: null,
   fadeTab: null,
+  /// Set by the start sequence when it draws the page for the first time; nothing is drawn
+  /// before, so the window shows only its background until the start knows what to show.
+  booted: false,
   /// What the page has heard from the bridge so far: "waiting" until the first start-up call
   /// has answered, then "ok" or "error"; "none" outside the client. Shown as data-bridge.
   bridge: 'waiting',
