@@ -217,3 +217,40 @@ describe('the start', () => {
     await context.close();
   });
 });
+
+describe('the end of a session', () => {
+  test("a list reply of the previous account never fills the next one's", async () => {
+    const BOB = 'bob@example.test';
+    const alice_tickets = held({ ok: true, relogin: false, message: '', tickets: [{ id: 'alice' }] });
+    const { page, sent, context } = await open_app(
+      env,
+      signed_in_replies(EMAIL, {
+        load_tickets: (_a, n) =>
+          n === 1 ? alice_tickets.reply() : { ok: true, relogin: false, message: '', tickets: [{ id: 'bob' }] },
+        logout: { apiBase: RACED_BASE, loggedIn: false, email: '' },
+        login: (a) => home_reply(a.email),
+      }),
+      { hash: 'tickets' },
+    );
+    await on_screen(page, 'tickets');
+    await until(() => sent('load_tickets').length === 1);
+    await page.click('[data-act="back"][data-to="me"]');
+    await page.click('[data-act="logout-ask"]');
+    await page.click('[data-act="logout-confirm"]');
+    await page.waitForSelector('#login-form');
+    await page.fill('input[name="email"]', BOB);
+    await page.fill('input[name="password"]', 'pw');
+    await page.click('#login-form button[type="submit"]');
+    await on_screen(page, 'home');
+    alice_tickets.open();
+    await until(() => alice_tickets.answered);
+    await settle(page);
+    await visit_tickets(page);
+    await until(() => sent('load_tickets').length === 2);
+    await page.waitForFunction((k) => localStorage.getItem(k)?.includes('bob@'), TICKETS_KEY);
+    const stored = await stored_tickets(page);
+    assert.equal(stored.email, BOB);
+    assert.deepEqual(stored.data, [{ id: 'bob' }]);
+    await context.close();
+  });
+});

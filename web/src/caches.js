@@ -5,7 +5,7 @@ import { in_client, invoke_command } from './bridge.js';
 import { render } from './frame.js';
 import { SCREEN_TTL, create_screen_caches } from './screen_cache.js';
 import { force_relogin } from './session.js';
-import { page, view } from './state.js';
+import { SCREEN_LIST_FIELDS, page, reset_view_fields, view } from './state.js';
 import { error_text } from './util.js';
 
 const instances = {};
@@ -25,6 +25,7 @@ export const caches = create_screen_caches(
     error_text,
     // The shop cleans stored plans the way it cleans fresh ones once it exists.
     normalize_plans: (plans) => plans,
+    reset_list: (key) => reset_view_fields(SCREEN_LIST_FIELDS[key]),
   },
   instances,
 );
