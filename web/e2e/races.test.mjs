@@ -5,6 +5,7 @@ import { describe, test } from 'node:test';
 
 import {
   RACED_BASE,
+  EMPTY_PROFILE,
   RACE_OK,
   gate,
   home_reply,
@@ -103,7 +104,7 @@ describe('the nickname', () => {
       env,
       signed_in_replies(EMAIL, {
         save_local_profile: save.reply,
-        load_local_profile: (_a, n) => (n === 1 ? { email: '', nickname: '', avatarDataUrl: '' } : later_profile.reply()),
+        load_local_profile: (_a, n) => (n === 1 ? EMPTY_PROFILE : later_profile.reply()),
         logout: { apiBase: 'https://after.example.test/api/v1', loggedIn: false, email: '' },
         login: (a) => home_reply(a.email),
       }),
@@ -221,12 +222,12 @@ describe('the start', () => {
 describe('the end of a session', () => {
   test("a list reply of the previous account never fills the next one's", async () => {
     const BOB = 'bob@example.test';
-    const alice_tickets = held({ ok: true, relogin: false, message: '', tickets: [{ id: 'alice' }] });
+    const tickets = (id) => ({ ok: true, relogin: false, message: '', tickets: [{ id }] });
+    const alice_tickets = held(tickets('alice'));
     const { page, sent, context } = await open_app(
       env,
       signed_in_replies(EMAIL, {
-        load_tickets: (_a, n) =>
-          n === 1 ? alice_tickets.reply() : { ok: true, relogin: false, message: '', tickets: [{ id: 'bob' }] },
+        load_tickets: (_a, n) => (n === 1 ? alice_tickets.reply() : tickets('bob')),
         logout: { apiBase: RACED_BASE, loggedIn: false, email: '' },
         login: (a) => home_reply(a.email),
       }),

@@ -56,7 +56,7 @@ const { install_hooks } = await import('../src/hooks.js');
 // Lets every reply that is due reach the page.
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
-test('a profile that answers while the node list loads is drawn only when the start is done', async () => {
+test('a profile answering while the node list loads is drawn when the start is done', async () => {
   let nodes_loaded;
   install_hooks({ load_node_list: () => new Promise((r) => (nodes_loaded = r)) });
   const booting = boot();

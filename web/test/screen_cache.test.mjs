@@ -58,7 +58,9 @@ function fake_page({ storage = memory_storage() } = {}) {
       normalize_plans: (plans) => plans.map((p) => ({ ...p, clean: true })),
       reset_list: (key) => {
         page.reset.push(key);
-        if (key === 'orders') Object.assign(view, { orders: [], ordersReady: false, ordersError: '' });
+        if (key === 'orders') {
+          Object.assign(view, { orders: [], ordersReady: false, ordersError: '' });
+        }
       },
     },
     {

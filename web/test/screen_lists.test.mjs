@@ -22,7 +22,7 @@ test('every list field is a field of the view', () => {
   assert.deepEqual(Object.keys(SCREEN_LIST_FIELDS), ['traffic', 'orders', 'tickets', 'invite']);
 });
 
-test('reset_screen_lists empties traffic, orders, tickets and invitation and drops late replies', () => {
+test('reset_screen_lists empties all four lists and drops their late replies', () => {
   const fresh = create_view_state();
   const names = Object.values(SCREEN_LIST_FIELDS).flat();
   for (const name of names) view[name] = filled(fresh[name]);
