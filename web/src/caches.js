@@ -3,6 +3,7 @@
 // shell.js before the page starts.
 import { in_client, invoke_command } from './bridge.js';
 import { render } from './frame.js';
+import { hooks } from './hooks.js';
 import { SCREEN_TTL, create_screen_caches } from './screen_cache.js';
 import { force_relogin } from './session.js';
 import { SCREEN_LIST_FIELDS, page, reset_view_fields, view } from './state.js';
@@ -23,8 +24,7 @@ export const caches = create_screen_caches(
     render: () => render(),
     force_relogin: (message) => force_relogin(message),
     error_text,
-    // The shop cleans stored plans the way it cleans fresh ones once it exists.
-    normalize_plans: (plans) => plans,
+    normalize_plans: (plans) => hooks.normalize_plans(plans),
     reset_list: (key) => reset_view_fields(SCREEN_LIST_FIELDS[key]),
   },
   instances,

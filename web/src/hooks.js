@@ -4,14 +4,16 @@
 // until a group exists its hooks keep the defaults below (loaders and resets do nothing,
 // questions answer no, a screen without a group renders empty).
 //
-// A group that lands adds the hooks it provides (or needs) to this table with a default that
-// does nothing, exports its implementations as `hooks`, and is listed in shell.js.
+// A group that lands adds the hooks it provides (or needs of a group still to come) to this
+// table with a default that does nothing, exports its implementations as `provides`, and is
+// listed in shell.js. The first four are composed by shell.js from every group instead.
 
 const idle = async () => {};
 const nothing = () => {};
 
 export const hooks = {
-  /// The HTML of the whole page for the current view (shell.js).
+  // Composed by shell.js from every group.
+  /// The HTML of the whole page for the current view.
   render_app: () => '',
   /// Runs after every render: parts that are patched in place catch up with the new HTML (the
   /// pull indicator of the node list, the press animation of the power button).
@@ -19,8 +21,13 @@ export const hooks = {
   /// Empties everything of the signed-in account that lives in memory; reason is "relogin" or
   /// "logout". Every group's reset runs; none of them renders.
   reset_account: nothing,
-  /// True when a click on this action goes through while the page is busy.
+  /// True when a click on this action goes through while the page is busy (the power button
+  /// while a connect is in flight).
   click_while_busy: (_act) => false,
+
+  // Provided by one group each.
+  /// The shop's cleaning of a plan list, used on stored catalogues as on fresh ones.
+  normalize_plans: (plans) => plans,
 
   // Me and settings.
   fetch_local_profile: idle,

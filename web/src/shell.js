@@ -15,8 +15,11 @@
 //   inputs     { input name: view field }                 typed text kept in the view
 //   changes    { input name: (input) => void }            its change handlers
 //   cached     { screen key: list loader description }    its cached list screens (caches.js)
-//   provides   { hook name: implementation }              its hooks (hooks.js)
+//   provides   { hook name: implementation }              the hooks it provides (hooks.js)
 //   reset(reason)                                         its part of ending a session
+//   after_render()                                        what it patches after every render
+//   click_while_busy(act)                                 true for its clicks that the busy
+//                                                         guard lets through
 // A new group plugs in with one import line below and its name in GROUPS.
 import * as auth from './auth.js';
 import { reset_caches, register_cached_screen } from './caches.js';
@@ -203,15 +206,30 @@ for (const g of GROUPS) {
   }
 }
 
-const RESETS = [reset_caches, ...GROUPS.map((g) => g.reset).filter(Boolean)];
+// The functions of this name of every group that has one.
+function every(name) {
+  return GROUPS.map((g) => g[name]).filter((fn) => typeof fn === 'function');
+}
 
-install_hooks({
-  render_app,
-  reset_account: (reason) => {
-    for (const reset of RESETS) reset(reason);
-  },
-});
-for (const g of GROUPS) install_hooks(g.provides ?? {});
+const RESETS = [reset_caches, ...every('reset')];
+const AFTER_RENDERS = every('after_render');
+const BUSY_CLICKS = every('click_while_busy');
+
+install_hooks(
+  merge('hook', [
+    {
+      render_app,
+      after_render: () => {
+        for (const after of AFTER_RENDERS) after();
+      },
+      reset_account: (reason) => {
+        for (const reset of RESETS) reset(reason);
+      },
+      click_while_busy: (act) => BUSY_CLICKS.some((accepts) => accepts(act)),
+    },
+    ...GROUPS.map((g) => g.provides),
+  ]),
+);
 
 // ---- the document's listeners ----
 
