@@ -389,21 +389,35 @@ describe('script errors', () => {
       act: (page) => fill_login(page, EMAIL, 'pw'),
     },
     {
-      name: 'in a settings row',
-      replies: signed_in_replies(EMAIL, { check_app_update: null, open_https: script_error(BROKEN) }),
+      name: 'in an about row',
+      replies: signed_in_replies(EMAIL, { open_https: script_error(BROKEN) }),
       hash: 'about',
       act: (page) => page.click('[data-act="open-terms"]'),
+    },
+    {
+      // Its refusals are shown as they come, but not a script error.
+      name: 'at the removal of the TUN service',
+      replies: signed_in_replies(EMAIL, { uninstall_tun_helper: script_error(BROKEN) }),
+      hash: 'settings',
+      mac: true,
+      act: (page) => page.click('[data-key="tun-helper"]'),
     },
   ];
   for (const c of cases) {
     test(`${c.name} they show our own text and keep the detail in the console`, async () => {
-      const { page, logged, context } = await open_app(env, c.replies, { hash: c.hash });
+      const context = c.mac
+        ? await env.browser.newContext({
+            viewport: { width: 414, height: 860 },
+            userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15',
+          })
+        : undefined;
+      const { page, logged } = await open_app(env, c.replies, { hash: c.hash, context });
       await page.waitForSelector('.app');
       await c.act(page);
       await page.waitForSelector('#notice.error');
       assert.equal(await page.textContent('#notice'), '页面出错，请重试。');
       assert.ok(logged.some((text) => text.includes(BROKEN)), `logged: ${logged}`);
-      await context.close();
+      await page.context().close();
     });
   }
 });

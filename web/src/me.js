@@ -216,7 +216,8 @@ async function remove_tun_helper() {
     const text = await invoke_command('uninstall_tun_helper');
     show_notice(String(text ?? ''), 'ok');
   } catch (e) {
-    show_notice(String(e), 'error');
+    // The program's refusal is shown as it is; a script error still gets our own text.
+    show_notice(e instanceof Error ? error_text(e) : String(e), 'error');
   }
 }
 
