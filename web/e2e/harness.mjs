@@ -247,6 +247,15 @@ export function on_screen(page, screen) {
   return page.waitForSelector(`.app[data-screen="${screen}"]`);
 }
 
+/// From a signed-in screen to the me screen, then to the tickets screen through its row.
+export async function visit_tickets(page) {
+  await page.click('[data-act="tab"][data-tab="me"]');
+  await page.click('[data-act="back"][data-to="me"]');
+  await on_screen(page, 'me');
+  await page.click('[data-act="go"][data-to="tickets"]');
+  await on_screen(page, 'tickets');
+}
+
 /// Polls until `check()` is true (or fails after `ms`).
 export async function until(check, ms = 5000) {
   const end = Date.now() + ms;

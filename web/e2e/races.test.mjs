@@ -16,6 +16,7 @@ import {
   signed_out_replies,
   until,
   use_browser,
+  visit_tickets,
 } from './harness.mjs';
 
 const env = use_browser();
@@ -42,35 +43,24 @@ async function sign_in(page) {
   await page.click('#login-form button[type="submit"]');
 }
 
-// The me screen, then the tickets screen through its row.
-async function visit_tickets(page) {
-  await page.click('[data-act="tab"][data-tab="me"]');
-  await page.click('[data-act="back"][data-to="me"]');
-  await on_screen(page, 'me');
-  await page.click('[data-act="go"][data-to="tickets"]');
-  await on_screen(page, 'tickets');
-}
-
 const TICKETS_KEY = 'lark.screen.tickets.v1';
 const stored_tickets = (page) =>
   page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? 'null'), TICKETS_KEY);
 
-async function open_nickname(page) {
-  await page.click('[data-key="nick"]');
-  await page.waitForSelector('#nick-form');
+// The settings screen with the nickname dialog open and `typed` in it.
+async function type_nickname(replies, typed) {
+  const app = await open_app(env, signed_in_replies(EMAIL, replies), { hash: 'settings' });
+  await on_screen(app.page, 'settings');
+  await app.page.click('[data-key="nick"]');
+  await app.page.waitForSelector('#nick-form');
+  await app.page.fill('input[name="nick"]', typed);
+  return app;
 }
 
 describe('the nickname', () => {
   test('a render by a late reply keeps what was typed in the dialog', async () => {
     const profile = held({ email: EMAIL, nickname: '老王', avatarDataUrl: '' });
-    const { page, context } = await open_app(
-      env,
-      signed_in_replies(EMAIL, { load_local_profile: profile.reply }),
-      { hash: 'settings' },
-    );
-    await on_screen(page, 'settings');
-    await open_nickname(page);
-    await page.fill('input[name="nick"]', '新名字');
+    const { page, context } = await type_nickname({ load_local_profile: profile.reply }, '新名字');
     profile.open();
     await page.waitForSelector('[data-key="nick"] .row-value >> text=老王');
     assert.equal(await page.inputValue('input[name="nick"]'), '新名字');
@@ -79,14 +69,7 @@ describe('the nickname', () => {
 
   test('a second press while the save is in flight sends nothing more', async () => {
     const save = held(null);
-    const { page, sent, context } = await open_app(
-      env,
-      signed_in_replies(EMAIL, { save_local_profile: save.reply }),
-      { hash: 'settings' },
-    );
-    await on_screen(page, 'settings');
-    await open_nickname(page);
-    await page.fill('input[name="nick"]', '小明');
+    const { page, sent, context } = await type_nickname({ save_local_profile: save.reply }, '小明');
     await page.click('#nick-form button[type="submit"]');
     await until(() => sent('save_local_profile').length === 1);
     await page.click('#nick-form button[type="submit"]');
@@ -100,19 +83,15 @@ describe('the nickname', () => {
   test('a save that answers after logout shows nothing and keeps nothing', async () => {
     const save = held(null);
     const later_profile = held({ email: EMAIL, nickname: '小明', avatarDataUrl: '' });
-    const { page, sent, context } = await open_app(
-      env,
-      signed_in_replies(EMAIL, {
+    const { page, sent, context } = await type_nickname(
+      {
         save_local_profile: save.reply,
         load_local_profile: (_a, n) => (n === 1 ? EMPTY_PROFILE : later_profile.reply()),
         logout: { apiBase: 'https://after.example.test/api/v1', loggedIn: false, email: '' },
         login: (a) => home_reply(a.email),
-      }),
-      { hash: 'settings' },
+      },
+      '小明',
     );
-    await on_screen(page, 'settings');
-    await open_nickname(page);
-    await page.fill('input[name="nick"]', '小明');
     await page.click('#nick-form button[type="submit"]');
     await until(() => sent('save_local_profile').length === 1);
     // Out of the dialog (its backdrop), to the me screen and signed out while the save runs.
