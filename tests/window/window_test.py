@@ -2,8 +2,10 @@
 """The real program under Xvfb: the window opens, the page loads from the asset table, a
 command goes through HostBridge and back, links for a new window reach the browser (reported,
 not opened, in the test mode), leaving the page is refused, and a signal ends the process
-through the exit path with code 0. A second run on the same folders sees the page's local storage and the program's
-files of the first.
+through the exit hook with code 0. A second run on the same folders sees the page's local
+storage and the program's files of the first. A third run, under a window manager, is closed
+the way a user closes it: the manager's close asks the window to go (WM_DELETE_WINDOW), and the
+process ends through the exit hook with code 0.
 
     window_test.py PROGRAM ARTIFACTS_DIR SOURCE_DIR
 """
@@ -74,6 +76,41 @@ EXPECTED_LINES = [
 ]
 
 
+EXIT_LINE = "exit: hook ran"
+
+
+def start_window_manager(display):
+    """A small window manager on the display, once it answers as one (EWMH)."""
+    env = dict(os.environ, DISPLAY=display)
+    wm = subprocess.Popen(["matchbox-window-manager", "-use_titlebar", "yes"], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + WAIT_S
+    while wm.poll() is None and time.monotonic() < deadline:
+        if subprocess.run(["wmctrl", "-m"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return wm
+        time.sleep(0.05)
+    wm.kill()
+    wm.wait()
+    sys.exit("the window manager did not start")
+
+
+def close_by_window_manager(display, pid):
+    """Asks the window manager to close the program's window, as its close button does; False
+    when the manager never lists a window of the program."""
+    env = dict(os.environ, DISPLAY=display)
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        listing = subprocess.run(["wmctrl", "-l", "-p"], env=env, capture_output=True,
+                                 text=True).stdout
+        for line in listing.splitlines():
+            fields = line.split(None, 4)
+            if len(fields) >= 3 and fields[2] == str(pid):
+                return subprocess.run(["wmctrl", "-i", "-c", fields[0]], env=env).returncode == 0
+        time.sleep(0.05)
+    return False
+
+
 def read_report(proc):
     """What the page shows (None when it never came) and the program's other report lines, read
     until the page's line and every expected line are there or the time is up."""
@@ -97,7 +134,22 @@ def read_report(proc):
     return page, lines
 
 
-def run_once(display, home, stop_signal, screenshot=None):
+def read_left(proc):
+    """What the ended program printed that is not read yet. Its web processes may hold the pipe
+    open a little longer, so this takes what is there instead of waiting for the end."""
+    left = b""
+    while select.select([proc.stdout], [], [], 0)[0]:
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        left += chunk
+    return left.decode("utf-8", "replace")
+
+
+def run_once(display, home, stop, screenshot=None):
+    """Runs the program until its page has reported, then ends it with `stop` (a signal, or a
+    function of the display and the process id that asks it to end); gives what the page
+    showed, every line the program printed and its exit code."""
     env = dict(os.environ)
     env.update({
         "LARKSPAN_SETTINGS": os.path.join(home, "settings.json"),
@@ -116,8 +168,15 @@ def run_once(display, home, stop_signal, screenshot=None):
         if page is not None and screenshot:
             subprocess.run(["import", "-display", display, "-window", "root", screenshot],
                            check=True, timeout=WAIT_S)
-        proc.send_signal(stop_signal)
-        code = proc.wait(timeout=WAIT_S)
+        if callable(stop):
+            stop(display, proc.pid)
+        else:
+            proc.send_signal(stop)
+        try:
+            code = proc.wait(timeout=WAIT_S)
+        except subprocess.TimeoutExpired:
+            code = None  # it did not end; killed below
+        lines += read_left(proc).splitlines()
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -171,6 +230,7 @@ def main():
             check("a command run as a task answers", page.get("task") in ("resolved", "rejected"))
             check("the view is 414 x 860", (page.get("width"), page.get("height")) == (414, 860))
             check("SIGTERM ends the program with code 0", code == 0)
+            check("SIGTERM ends it through the exit hook", EXIT_LINE in lines)
             check("the screenshot was saved", os.path.getsize(screenshot) > 0
                   if os.path.exists(screenshot) else False)
             data_dir = os.path.join(home, "config", IDENTIFIER)
@@ -179,13 +239,28 @@ def main():
             # The second run reads a base the first did not have, so its answer is live.
             with open(os.path.join(data_dir, "api-base.json"), "w") as f:
                 json.dump({"api_base": "https://panel.example.test/api/v1"}, f)
-            page, _, code = run_once(display, home, signal.SIGHUP)
+            page, lines, code = run_once(display, home, signal.SIGHUP)
             print("second run:", page)
             page = page or {}
             check("the second run reads the stored API base",
                   (page.get("prefs") or {}).get("apiBase") == "https://panel.example.test/api/v1")
             check("the page's local storage survived the restart", page.get("runs") == 2)
             check("SIGHUP ends the program with code 0", code == 0)
+            check("SIGHUP ends it through the exit hook", EXIT_LINE in lines)
+
+            closed = []
+            wm = start_window_manager(display)
+            try:
+                page, lines, code = run_once(
+                    display, home, lambda d, pid: closed.append(close_by_window_manager(d, pid)))
+            finally:
+                wm.terminate()
+                wm.wait()
+            print("third run:", page, lines)
+            check("the third run's page loaded", (page or {}).get("bridge") == "ok")
+            check("the window manager closed the window", closed == [True])
+            check("closing the window ends the program with code 0", code == 0)
+            check("closing the window ends it through the exit hook", EXIT_LINE in lines)
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -12,9 +12,11 @@ import {
   login_failed,
   on_screen,
   open_app,
+  script_error,
   signed_in_replies,
   signed_out_replies,
   stop_clock,
+  until,
   use_browser,
 } from './harness.mjs';
 
@@ -273,6 +275,25 @@ describe('signed in', () => {
     }
   });
 
+  test('a hash that does not decode counts as none', async () => {
+    for (const hash of ['%', '%E0%A4%A']) {
+      const signed_in = await open_app(env, signed_in_replies(EMAIL), { hash });
+      await on_screen(signed_in.page, 'home');
+      assert.equal(await signed_in.page.evaluate(() => location.hash), `#${hash}`);
+      assert.equal(await signed_in.page.isVisible('#notice'), false, 'no error is shown');
+      assert.deepEqual(signed_in.sent('pageerror'), []);
+      await signed_in.context.close();
+
+      const signed_out = await open_app(env, signed_out_replies(), { hash });
+      await signed_out.page.waitForSelector('#login-form');
+      // The start goes on to pick the API line.
+      await until(() => signed_out.sent('select_api_base').length === 1);
+      assert.equal(await signed_out.page.isVisible('#notice'), false, 'no error is shown');
+      assert.deepEqual(signed_out.sent('pageerror'), []);
+      await signed_out.context.close();
+    }
+  });
+
   test('#logout opens the dialog; cancel, backdrop and confirm', async () => {
     const { page, sent } = await open_app(
       env,
@@ -349,6 +370,53 @@ describe('relogin', () => {
       assert.equal(await page.textContent('#notice.error'), '请重新登录。');
       assert.equal(await page.inputValue('input[name="email"]'), EMAIL);
       assert.equal(await page.inputValue('input[name="password"]'), '');
+      await page.context().close();
+    });
+  }
+});
+
+describe('script errors', () => {
+  const BROKEN = 'Unexpected token < in JSON at position 0';
+  const cases = [
+    {
+      name: 'at the start',
+      replies: signed_out_replies({ load_prefs: script_error(BROKEN) }),
+      act: async () => {},
+    },
+    {
+      name: 'at a sign-in',
+      replies: signed_out_replies({ login: script_error(BROKEN) }),
+      act: (page) => fill_login(page, EMAIL, 'pw'),
+    },
+    {
+      name: 'in an about row',
+      replies: signed_in_replies(EMAIL, { open_https: script_error(BROKEN) }),
+      hash: 'about',
+      act: (page) => page.click('[data-act="open-terms"]'),
+    },
+    {
+      // Its refusals are shown as they come, but not a script error.
+      name: 'at the removal of the TUN service',
+      replies: signed_in_replies(EMAIL, { uninstall_tun_helper: script_error(BROKEN) }),
+      hash: 'settings',
+      mac: true,
+      act: (page) => page.click('[data-key="tun-helper"]'),
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name} they show our own text and keep the detail in the console`, async () => {
+      const context = c.mac
+        ? await env.browser.newContext({
+            viewport: { width: 414, height: 860 },
+            userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15',
+          })
+        : undefined;
+      const { page, logged } = await open_app(env, c.replies, { hash: c.hash, context });
+      await page.waitForSelector('.app');
+      await c.act(page);
+      await page.waitForSelector('#notice.error');
+      assert.equal(await page.textContent('#notice'), '页面出错，请重试。');
+      assert.ok(logged.some((text) => text.includes(BROKEN)), `logged: ${logged}`);
       await page.context().close();
     });
   }

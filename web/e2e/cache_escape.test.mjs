@@ -14,6 +14,7 @@ import {
   stop_clock,
   until,
   use_browser,
+  visit_tickets,
 } from './harness.mjs';
 
 const env = use_browser();
@@ -21,15 +22,6 @@ const env = use_browser();
 const EMAIL = 'alice@example.test';
 const KEY = 'lark.screen.tickets.v1';
 const TICKETS = { ok: true, relogin: false, message: '', tickets: [{ id: 1, subject: '连不上' }] };
-
-// The me screen, then the tickets screen through its row.
-async function visit_tickets(page) {
-  await page.click('[data-act="tab"][data-tab="me"]');
-  await page.click('[data-act="back"][data-to="me"]');
-  await on_screen(page, 'me');
-  await page.click('[data-act="go"][data-to="tickets"]');
-  await on_screen(page, 'tickets');
-}
 
 function record(email, apiBase, fetchedAt, data) {
   return JSON.stringify({ v: 1, email, apiBase, fetchedAt, data });

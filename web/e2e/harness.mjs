@@ -78,6 +78,12 @@ export function reject(text) {
   return { __reject: text };
 }
 
+/// A reply table entry that makes the bridge throw a script error with this message, as the
+/// program's bridge does when it cannot read an answer.
+export function script_error(message) {
+  return { __script_error: message };
+}
+
 /// A promise with its resolve at hand, to hold a reply back until the test lets it go.
 export function gate() {
   let open;
@@ -92,6 +98,7 @@ const BRIDGE_SCRIPT = `
       invoke(command, args = {}) {
         return window.__larkspanBridge(command, args).then((answer) => {
           if (answer.ok) return answer.value;
+          if (answer.scriptError) throw new SyntaxError(answer.scriptError);
           throw answer.error;
         });
       },
@@ -116,7 +123,9 @@ export function use_browser() {
 
 /// A new page in its own context (or the given one) at 414 x 860 whose bridge answers from
 /// `replies`: per command a value, a function (args, n-th call) giving a value or a promise of
-/// one, or reject(text). Every call is recorded in `calls` as {cmd, args}.
+/// one, reject(text) or script_error(message). Every call is recorded in `calls` as {cmd,
+/// args}, and so are the page's uncaught errors ({cmd: 'pageerror'}); `logged` collects the
+/// texts the page logs as errors on the console.
 export async function open_app(env, replies, { hash = '', context, before: prepare } = {}) {
   const ctx =
     context ??
@@ -125,6 +134,10 @@ export async function open_app(env, replies, { hash = '', context, before: prepa
   const calls = [];
   const counts = {};
   page.on('pageerror', (e) => calls.push({ cmd: 'pageerror', args: String(e) }));
+  const logged = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') logged.push(m.text());
+  });
   await page.exposeFunction('__larkspanBridge', async (cmd, args) => {
     calls.push({ cmd, args });
     counts[cmd] = (counts[cmd] ?? 0) + 1;
@@ -134,13 +147,16 @@ export async function open_app(env, replies, { hash = '', context, before: prepa
     if (value && typeof value === 'object' && '__reject' in value) {
       return { ok: false, error: value.__reject };
     }
+    if (value && typeof value === 'object' && '__script_error' in value) {
+      return { ok: false, scriptError: value.__script_error };
+    }
     return { ok: true, value: value ?? null };
   });
   await page.addInitScript(BRIDGE_SCRIPT);
   if (prepare) await prepare(page);
   await page.goto(env.server.url + (hash ? `#${hash}` : ''));
   const sent = (cmd) => calls.filter((c) => c.cmd === cmd);
-  return { page, calls, sent, context: ctx };
+  return { page, calls, sent, logged, context: ctx };
 }
 
 /// Puts the page's clock under the test's control, stopped: time moves only by runFor.
@@ -229,6 +245,15 @@ export function signed_out_replies(extra = {}) {
 /// Waits until the page shows the given screen ("auth", "home", "me", ...).
 export function on_screen(page, screen) {
   return page.waitForSelector(`.app[data-screen="${screen}"]`);
+}
+
+/// From a signed-in screen to the me screen, then to the tickets screen through its row.
+export async function visit_tickets(page) {
+  await page.click('[data-act="tab"][data-tab="me"]');
+  await page.click('[data-act="back"][data-to="me"]');
+  await on_screen(page, 'me');
+  await page.click('[data-act="go"][data-to="tickets"]');
+  await on_screen(page, 'tickets');
 }
 
 /// Polls until `check()` is true (or fails after `ms`).

@@ -1,24 +1,21 @@
-// From a freshly loaded page to signed in and back: the start sequence, the API line, the
-// sign-in, registration and reset forms with their e-mail codes, and signing out.
+// From a freshly loaded page to signed in and back: the start sequence, the sign-in,
+// registration and reset forms with their e-mail codes, and signing out.
 import { in_client, invoke_command } from './bridge.js';
 import { caches } from './caches.js';
-import * as later from './later.js';
-import { fetch_local_profile } from './me.js';
 import {
   clear_notice,
-  force_relogin,
   notice_line,
-  patch_error_notice,
   render,
   require_client,
-  reset_account_view,
   run_busy,
   show_notice,
   spawn,
-} from './shell.js';
+} from './frame.js';
+import { hooks } from './hooks.js';
+import { start_screen_loads } from './nav.js';
+import { adopt_api_base, apply_session_reply, end_session, pick_api_base } from './session.js';
 import { page, view } from './state.js';
 import {
-  DEFAULT_API_BASE,
   api_base_arg,
   carry_email,
   check_code_form,
@@ -26,43 +23,31 @@ import {
   code_button_text,
   error_text,
   escape_html,
+  hash_text,
   screen_from_hash,
 } from './util.js';
 
 export const CODE_COOLDOWN = 60;
 let cooldownTimer = null;
 
-function adopt_api_base(base) {
-  const chosen = base || DEFAULT_API_BASE;
-  view.fields.apiBase = chosen;
-  page.committedApiBase = chosen;
-}
-
 function apply_hash(signed_in) {
-  const hash = decodeURIComponent(window.location.hash.replace(/^#/, ''));
-  Object.assign(view, screen_from_hash(hash, signed_in));
+  Object.assign(view, screen_from_hash(hash_text(window.location.hash), signed_in));
 }
 
-// The loads a screen needs when the page starts on it.
-function start_screen_loads() {
-  const s = view.screen;
-  if (s === 'sub') spawn(() => later.load_plan_catalog());
-  if (s === 'orders') spawn(() => later.load_orders_view('open'));
-  if (s === 'tickets') spawn(() => later.load_ticket_list('open'));
-  if (s === 'invite') spawn(() => later.load_invite_view('open'));
-  if (s === 'dyn') {
-    spawn(() => later.reload_connection_log());
-    spawn(() => later.load_traffic_records('open'));
-  }
+// The first picture of the page: from here on every change renders.
+function first_render() {
+  page.booted = true;
+  render();
 }
 
 /// The start sequence, once the document has loaded. While signed in nothing is drawn before
-/// the API line, the account and the node list are known, so the user never sees a half page.
+/// the API line, the account and the node list are known, so the user never sees a half page;
+/// replies that arrive meanwhile (the local profile, say) only change the view.
 export async function boot() {
   if (!in_client()) {
     page.bridge = 'none';
     apply_hash(false);
-    render();
+    first_render();
     return;
   }
   try {
@@ -71,7 +56,7 @@ export async function boot() {
     adopt_api_base(prefs?.apiBase);
     if (prefs?.loggedIn !== true) {
       apply_hash(false);
-      render();
+      first_render();
       await pick_api_base();
       return;
     }
@@ -79,8 +64,8 @@ export async function boot() {
     apply_session_reply(await invoke_command('refresh_home'), false);
     if (view.loggedIn) {
       apply_hash(true);
-      await later.load_node_list();
-      spawn(() => later.load_board());
+      await hooks.load_node_list();
+      spawn(() => hooks.load_board());
       caches.hydrate_screen(view.screen);
     }
   } catch (e) {
@@ -91,75 +76,16 @@ export async function boot() {
     view.notice = error_text(e);
     view.noticeKind = 'error';
   }
-  render();
+  first_render();
   if (view.loggedIn) start_screen_loads();
-}
-
-/// Races the API lines on the native side and adopts the winner; true when one was adopted.
-export async function pick_api_base() {
-  if (!in_client()) return false;
-  try {
-    const reply = await invoke_command('select_api_base');
-    if (reply?.ok !== true || !reply.apiBase) {
-      patch_error_notice(reply?.message || '没有可用的 API 线路。');
-      return false;
-    }
-    adopt_api_base(reply.apiBase);
-    if (page.sessionSnapshot !== null) page.sessionSnapshot.apiBase = reply.apiBase;
-    if (reply.message) patch_error_notice(reply.message);
-    return true;
-  } catch (e) {
-    patch_error_notice(error_text(e));
-    return false;
-  }
-}
-
-/// Takes the account of a session reply as the page's snapshot.
-export function set_session_snapshot(reply) {
-  page.sessionSnapshot = {
-    email: reply.email ?? '',
-    plan: reply.plan ?? '',
-    traffic: reply.traffic ?? '',
-    expires: reply.expires ?? '',
-    apiBase: reply.apiBase || view.fields.apiBase,
-  };
-  if (reply.apiBase) adopt_api_base(reply.apiBase);
-  spawn(fetch_local_profile);
-}
-
-/// Applies a reply of login, register or refresh_home; does not render. A reply with an
-/// e-mail belongs to a session even when it failed, so a failed refresh stays signed in.
-export function apply_session_reply(reply, show_message) {
-  if (reply?.relogin === true) {
-    force_relogin(reply.message ?? '');
-    return;
-  }
-  const ok = reply?.ok === true;
-  if (ok || (reply?.email ?? '') !== '') {
-    view.loggedIn = true;
-    set_session_snapshot(reply);
-    if (ok) view.refreshedAt = Date.now();
-    if (view.screen === 'auth') view.screen = view.tab;
-  }
-  if (ok) {
-    if (show_message && reply.message) {
-      view.notice = reply.message;
-      view.noticeKind = 'ok';
-    } else {
-      clear_notice();
-    }
-  } else {
-    view.notice = reply?.message || '刷新失败。';
-    view.noticeKind = 'error';
-  }
 }
 
 // What follows every reply that may have signed the user in.
 async function after_sign_in(reply) {
   apply_session_reply(reply, true);
   if (view.loggedIn) {
-    await later.load_node_list();
-    spawn(() => later.load_board());
+    await hooks.load_node_list();
+    spawn(() => hooks.load_board());
   }
   if (reply?.ok === true || (reply?.email ?? '') !== '') clear_secret_fields(view.fields);
 }
@@ -281,54 +207,36 @@ export function switch_auth_view(which) {
 export function logout_now() {
   return run_busy(async () => {
     const reply = await invoke_command('logout');
-    reset_account_view();
-    later.reset_board();
+    end_session('logout');
     adopt_api_base(reply?.apiBase);
     clear_secret_fields(view.fields);
     clear_notice();
   });
 }
 
-/// The click actions of this part; false for an action that is not one of them.
-export function auth_action(act, el) {
-  switch (act) {
-    case 'to-register':
-      switch_auth_view('register');
-      return true;
-    case 'to-forget':
-      switch_auth_view('forget');
-      return true;
-    case 'to-login':
-      switch_auth_view('login');
-      return true;
-    case 'send-code':
-      spawn(() => send_email_code(el.dataset.for === 'forget' ? 'forget' : 'register'));
-      return true;
-    case 'logout-ask':
-      view.logoutOpen = true;
-      render();
-      return true;
-    case 'logout-cancel':
-      view.logoutOpen = false;
-      render();
-      return true;
-    case 'logout-confirm':
-      spawn(logout_now);
-      return true;
-    default:
-      return false;
-  }
+function set_logout_open(open) {
+  view.logoutOpen = open;
+  render();
 }
 
-const FORMS = { 'login-form': submit_login, 'register-form': submit_register, 'forget-form': submit_forget };
+/// The click actions of this group, by `data-act`.
+export const actions = {
+  'to-register': () => switch_auth_view('register'),
+  'to-forget': () => switch_auth_view('forget'),
+  'to-login': () => switch_auth_view('login'),
+  'send-code': (el) =>
+    spawn(() => send_email_code(el.dataset.for === 'forget' ? 'forget' : 'register')),
+  'logout-ask': () => set_logout_open(true),
+  'logout-cancel': () => set_logout_open(false),
+  'logout-confirm': () => spawn(logout_now),
+};
 
-/// The forms of this part; false for a form that is not one of them.
-export function auth_submit(id) {
-  const submit = FORMS[id];
-  if (!submit) return false;
-  spawn(submit);
-  return true;
-}
+/// The forms of this group, by id.
+export const forms = {
+  'login-form': () => spawn(submit_login),
+  'register-form': () => spawn(submit_register),
+  'forget-form': () => spawn(submit_forget),
+};
 
 // ---- rendering ----
 
@@ -410,7 +318,7 @@ export function auth_screen() {
   );
 }
 
-export function logout_dialog() {
+function logout_dialog() {
   return (
     `<div class="modal-back" data-act="logout-cancel">` +
     `<div class="modal" data-act="stop" role="dialog" aria-modal="true">` +
@@ -420,3 +328,6 @@ export function logout_dialog() {
     `${view.busy ? ' disabled' : ''}>退出</button></div></div></div>`
   );
 }
+
+/// The dialog slots of this group.
+export const dialogs = { logout: () => (view.logoutOpen ? logout_dialog() : '') };

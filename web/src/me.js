@@ -1,9 +1,10 @@
 // The screens under the tab "我的": me, settings, about and the two placeholder pages, with the
 // local profile (nickname and avatar kept on this machine only) and the update check.
 import { in_client, invoke_command } from './bridge.js';
+import { clear_notice, notice_line, render, show_notice, spawn } from './frame.js';
+import { hooks } from './hooks.js';
 import { icon_chevron_right } from './icons.js';
-import { board_has_unread } from './later.js';
-import { clear_notice, navigate, notice_line, render, show_notice, spawn } from './shell.js';
+import { navigate } from './nav.js';
 import { page, view } from './state.js';
 import {
   APP_VERSION,
@@ -27,7 +28,7 @@ import {
 const AVATAR_SIZE = 256;
 const AVATAR_QUALITY = 0.85;
 
-export function clear_profile_fields() {
+function clear_profile_fields() {
   view.localNick = '';
   view.localAvatar = '';
   view.profileEmail = '';
@@ -36,7 +37,7 @@ export function clear_profile_fields() {
 }
 
 /// Loads the local profile for the signed-in e-mail; a profile of another e-mail is not shown.
-export async function fetch_local_profile() {
+async function fetch_local_profile() {
   const email = page.sessionSnapshot?.email ?? '';
   if (!in_client() || email === '') return;
   try {
@@ -59,14 +60,22 @@ export async function fetch_local_profile() {
 }
 
 /// Saves the profile of the signed-in e-mail; a rejection passes on to the caller. False when
-/// nothing could be saved here.
+/// nothing could be saved here, and when the session ended before the answer came: the answer
+/// then belongs to an account that is gone, and neither its profile nor its outcome is shown.
 export async function store_local_profile(nickname, avatar) {
   const email = page.sessionSnapshot?.email ?? '';
   if (!in_client() || email === '') {
     show_notice('请在 LarkspanNet 客户端中保存。', 'idle');
     return false;
   }
-  await invoke_command('save_local_profile', { email, nickname, avatarDataUrl: avatar });
+  const session = page.sessionGen;
+  try {
+    await invoke_command('save_local_profile', { email, nickname, avatarDataUrl: avatar });
+  } catch (e) {
+    if (page.sessionGen !== session) return false;
+    throw e;
+  }
+  if (page.sessionGen !== session) return false;
   view.localNick = nickname;
   view.localAvatar = avatar;
   view.profileEmail = email;
@@ -84,7 +93,13 @@ function open_nickname() {
   render();
 }
 
+// The nickname save in flight (a token), or null. The dialog stays on screen until the save
+// has answered, so a second press of "保存" meanwhile must not send the profile again.
+let nickSaving = null;
+
 async function save_nickname(form) {
+  if (nickSaving !== null) return;
+  const mine = (nickSaving = {});
   const nickname = String(form.elements.nick?.value ?? '').trim();
   const avatar = own_avatar(view);
   view.nickOpen = false;
@@ -95,6 +110,8 @@ async function save_nickname(form) {
   } catch (e) {
     render();
     show_notice(error_text(e), 'error');
+  } finally {
+    if (nickSaving === mine) nickSaving = null;
   }
 }
 
@@ -199,7 +216,8 @@ async function remove_tun_helper() {
     const text = await invoke_command('uninstall_tun_helper');
     show_notice(String(text ?? ''), 'ok');
   } catch (e) {
-    show_notice(String(e), 'error');
+    // The program's refusal is shown as it is; a script error still gets our own text.
+    show_notice(e instanceof Error ? error_text(e) : String(e), 'error');
   }
 }
 
@@ -230,37 +248,39 @@ function on_setting_row(key) {
   }
 }
 
-/// The click actions of this part.
-export function me_action(act, el) {
-  switch (act) {
-    case 'set':
-      on_setting_row(el.dataset.key);
-      return;
-    case 'nick-cancel':
-      view.nickOpen = false;
-      render();
-      return;
-    case 'open-terms':
-      spawn(() => open_external(TERMS_URL));
-      return;
-    case 'open-privacy':
-      spawn(() => open_external(PRIVACY_URL));
-      return;
-    case 'check-update':
-      spawn(check_update);
-      return;
-    case 'update-close':
-      view.updateOpen = false;
-      render();
-      return;
-    case 'update-download':
-      spawn(open_download_page);
-      return;
-  }
+function close_dialog(flag) {
+  view[flag] = false;
+  render();
 }
 
-export function me_submit(form) {
-  if (form.id === 'nick-form') spawn(() => save_nickname(form));
+/// The click actions of this group, by `data-act`.
+export const actions = {
+  set: (el) => on_setting_row(el.dataset.key),
+  'nick-cancel': () => close_dialog('nickOpen'),
+  'open-terms': () => spawn(() => open_external(TERMS_URL)),
+  'open-privacy': () => spawn(() => open_external(PRIVACY_URL)),
+  'check-update': () => spawn(check_update),
+  'update-close': () => close_dialog('updateOpen'),
+  'update-download': () => spawn(open_download_page),
+};
+
+/// The forms of this group, by id.
+export const forms = { 'nick-form': (form) => spawn(() => save_nickname(form)) };
+
+/// Typed text of this group kept in the view, so a render by any reply keeps it: input name
+/// -> view field.
+export const inputs = { nick: 'nickDraft' };
+
+/// Changes of inputs of this group, by input name.
+export const changes = { avatarFile: (input) => spawn(() => on_avatar_file(input)) };
+
+/// The hooks this group provides.
+export const provides = { fetch_local_profile };
+
+/// This group's part of ending a session: the local profile of the account is forgotten.
+export function reset() {
+  clear_profile_fields();
+  nickSaving = null;
 }
 
 // ---- rendering ----
@@ -281,7 +301,7 @@ function menu_row(label, attrs, { dot = false, value = '' } = {}) {
 
 const go = (to) => `data-act="go" data-to="${escape_html(to)}"`;
 
-export function me_screen() {
+function me_screen() {
   const src = avatar_src(view);
   return (
     `<section class="me">${notice_line()}<div class="me-head">` +
@@ -291,7 +311,7 @@ export function me_screen() {
     `<button type="button" class="plan-chip" data-act="tab" data-tab="sub">` +
     `${escape_html(plan_chip_text(view.plan))}</button></div>` +
     `<div class="card menu">` +
-    menu_row('公告', go('notices'), { dot: board_has_unread() }) +
+    menu_row('公告', go('notices'), { dot: hooks.board_has_unread() }) +
     menu_row('账号设置', go('settings')) +
     menu_row('订单', go('orders')) +
     menu_row('工单', go('tickets')) +
@@ -307,7 +327,7 @@ function setting_row(key, label, value = '') {
   return menu_row(label, `data-act="set" data-key="${escape_html(key)}"`, { value });
 }
 
-export function settings_screen() {
+function settings_screen() {
   const src = avatar_src(view);
   const avatar_label = src === DEFAULT_AVATAR ? 'App logo' : '本地图片';
   const avatar_value =
@@ -333,7 +353,7 @@ export function settings_screen() {
   );
 }
 
-export function about_screen() {
+function about_screen() {
   const row = (act, label, value = '') =>
     menu_row(label, `data-act="${escape_html(act)}"`, { value: value ? `<span>${escape_html(value)}</span>` : '' });
   return (
@@ -348,11 +368,11 @@ export function about_screen() {
   );
 }
 
-export function placeholder_screen(text) {
+function placeholder_screen(text) {
   return `<section class="text-page">${notice_line()}<p>${escape_html(text)}</p></section>`;
 }
 
-export function nickname_dialog() {
+function nickname_dialog() {
   return (
     `<div class="modal-back" data-act="nick-cancel">` +
     `<form id="nick-form" class="modal" data-act="stop" role="dialog" aria-modal="true" novalidate>` +
@@ -364,7 +384,7 @@ export function nickname_dialog() {
   );
 }
 
-export function update_dialog() {
+function update_dialog() {
   return (
     `<div class="modal-back">` +
     `<div class="modal" data-act="stop" role="dialog" aria-modal="true">` +
@@ -375,3 +395,18 @@ export function update_dialog() {
     `</div></div></div>`
   );
 }
+
+/// The screens of this group: the body of each, by screen id.
+export const screens = {
+  me: me_screen,
+  settings: settings_screen,
+  about: about_screen,
+  terms: () => placeholder_screen('用户协议尚未在此客户端发布。'),
+  privacy: () => placeholder_screen('隐私政策尚未在此客户端发布。'),
+};
+
+/// The dialog slots of this group.
+export const dialogs = {
+  nickname: () => (view.nickOpen ? nickname_dialog() : ''),
+  update: () => (view.updateOpen ? update_dialog() : ''),
+};

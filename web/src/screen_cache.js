@@ -65,6 +65,7 @@ export function is_fresh(fetched_at, ttl, now) {
 ///   invoke(cmd, args)  the bridge call
 ///   render(), force_relogin(message), error_text(rejection)
 ///   normalize_plans(plans)   the shop's cleaning of stored plans
+///   reset_list(key)    empties the view fields of a list screen, loader or not
 /// `instances` maps a screen key to the description of its list loader:
 ///   screen             screen id that shows it ("dyn" for traffic)
 ///   command, args()    what is sent
@@ -147,12 +148,7 @@ export function create_screen_caches(env, instances) {
       for (const key of Object.keys(SCREEN_TTL)) {
         fetched[key] = 0;
         gen[key] += 1;
-        const inst = instances[key];
-        if (inst) {
-          inst.put(env.view, null);
-          env.view[inst.ready] = false;
-          env.view[inst.error] = '';
-        }
+        env.reset_list(key);
       }
     },
 

@@ -1,112 +1,40 @@
-// The frame of the page and its machinery: rendering from the one state object, the notice
-// line, the busy guard, the click, submit and input listeners, navigation, the refresh of
-// everything and the way back to the login form when the session is gone.
-import {
-  auth_action,
-  auth_screen,
-  auth_submit,
-  apply_session_reply,
-  logout_dialog,
-  update_code_buttons,
-} from './auth.js';
-import { in_client, invoke_command } from './bridge.js';
-import { caches } from './caches.js';
+// The composition root of the page: the one module that knows every screen group. It builds the
+// page's HTML from the groups' screens and dialogs, the dispatch tables of clicks, forms and
+// inputs from their tables, the screen caches from their list loaders, and installs the hooks
+// through which the frame and the groups call each other.
+//
+// Imports point one way: main.js -> shell.js -> the screen groups -> the bottom layer (util,
+// bridge, icons, state, hooks, frame, session, caches, nav, screen_cache). Nothing imports
+// shell.js but main.js, and no group imports another group.
+//
+// A screen group is a module that exports any of:
+//   screens    { screen id: () => body HTML }           signed-in screens it draws
+//   dialogs    { slot: () => HTML or '' }                 its dialogs (slots in DIALOG_SLOTS)
+//   actions    { data-act value: (element) => void }      its click actions
+//   forms      { form id: (form) => void }                its forms
+//   inputs     { input name: view field }                 typed text kept in the view
+//   changes    { input name: (input) => void }            its change handlers
+//   cached     { screen key: list loader description }    its cached list screens (caches.js)
+//   provides   { hook name: implementation }              the hooks it provides (hooks.js)
+//   reset(reason)                                         its part of ending a session
+//   after_render()                                        what it patches after every render
+//   click_while_busy(act)                                 true for its clicks that the busy
+//                                                         guard lets through
+// A new group plugs in with one import line below and its name in GROUPS.
+import * as auth from './auth.js';
+import { reset_caches, register_cached_screen } from './caches.js';
+import { notice_line, render, spawn } from './frame.js';
+import { hooks, install_hooks } from './hooks.js';
 import { icon_back, icon_bell, icon_refresh, tab_icon } from './icons.js';
-import * as later from './later.js';
-import {
-  about_screen,
-  clear_profile_fields,
-  me_action,
-  me_screen,
-  me_submit,
-  nickname_dialog,
-  placeholder_screen,
-  settings_screen,
-  update_dialog,
-} from './me.js';
+import * as me from './me.js';
+import { navigate, open_tab, refresh_all } from './nav.js';
 import { page, view } from './state.js';
-import {
-  DEFAULT_API_BASE,
-  SCREENS,
-  TABS,
-  error_text,
-  escape_html,
-  stage_class,
-  tab_of_screen,
-} from './util.js';
+import * as tickets from './tickets.js';
+import { SCREENS, TABS, escape_html, stage_class } from './util.js';
 
-export const OUTSIDE_TEXT = '请在 LarkspanNet 客户端中操作。';
+const GROUPS = [auth, me, tickets];
 
-/// True inside the client; outside it says so and gives false.
-export function require_client() {
-  if (in_client()) return true;
-  show_notice(OUTSIDE_TEXT, 'idle');
-  return false;
-}
-
-// ---- notice line ----
-
-/// The notice line of the screens; each screen decides where it stands.
-export function notice_line() {
-  const shown = view.notice !== '';
-  const cls = shown && view.noticeKind !== 'idle' ? `notice ${view.noticeKind}` : 'notice';
-  return (
-    `<p id="notice" class="${escape_html(cls)}" role="status"${shown ? '' : ' hidden'}>` +
-    `${escape_html(view.notice)}</p>`
-  );
-}
-
-function patch_notice_element() {
-  const el = document.getElementById('notice');
-  if (!el) return false;
-  el.textContent = view.notice;
-  el.className = view.noticeKind === 'idle' ? 'notice' : `notice ${view.noticeKind}`;
-  el.hidden = view.notice === '';
-  return true;
-}
-
-/// Shows a text in the notice line, in place when the line is on screen.
-export function show_notice(text, kind) {
-  view.notice = text;
-  view.noticeKind = kind;
-  if (!patch_notice_element()) render();
-}
-
-/// Shows an error text in the notice line in place; never renders.
-export function patch_error_notice(text) {
-  view.notice = text;
-  view.noticeKind = 'error';
-  patch_notice_element();
-}
-
-export function clear_notice() {
-  view.notice = '';
-  view.noticeKind = 'idle';
-}
-
-// ---- busy guard ----
-
-/// Runs one action at a time: while one runs, others are dropped, not queued.
-export async function run_busy(action) {
-  if (view.busy) return;
-  view.busy = true;
-  render();
-  try {
-    await action();
-  } finally {
-    view.busy = false;
-    render();
-  }
-}
-
-/// Runs an action started by the user; a rejection that reaches here is shown as an error.
-export function spawn(action) {
-  Promise.resolve()
-    .then(action)
-    .catch((e) => show_notice(error_text(e), 'error'));
-}
-
-// ---- frame ----
+// ---- the frame of the page ----
 
 function back_button(to, act = 'back') {
   return (
@@ -193,30 +121,44 @@ function tab_bar() {
   return `<nav class="tabbar" aria-label="主导航">${buttons.join('')}</nav>`;
 }
 
-function screen_body() {
-  if (!view.loggedIn) return auth_screen();
-  switch (view.screen) {
-    case 'me':
-      return me_screen();
-    case 'settings':
-      return settings_screen();
-    case 'about':
-      return about_screen();
-    case 'terms':
-      return placeholder_screen('用户协议尚未在此客户端发布。');
-    case 'privacy':
-      return placeholder_screen('隐私政策尚未在此客户端发布。');
-    default:
-      return later.later_screen(notice_line());
+// The tables of all groups in one, each name given by one group only.
+function merge(kind, tables) {
+  const all = {};
+  for (const table of tables) {
+    for (const [name, value] of Object.entries(table ?? {})) {
+      if (Object.hasOwn(all, name)) throw new Error(`${kind} ${name} is given twice`);
+      all[name] = value;
+    }
   }
+  return all;
+}
+
+const BODIES = merge('screen', GROUPS.map((g) => g.screens));
+for (const id of Object.keys(BODIES)) {
+  if (!SCREENS.includes(id)) throw new Error(`screen ${id} is not one of the screens`);
+}
+
+// The dialog slots, in the order they are drawn over each other.
+const DIALOG_SLOTS = ['logout', 'nickname', 'clear-log', 'notice', 'update'];
+const DIALOGS = merge('dialog', GROUPS.map((g) => g.dialogs));
+for (const slot of Object.keys(DIALOGS)) {
+  if (!DIALOG_SLOTS.includes(slot)) throw new Error(`dialog slot ${slot} does not exist`);
+}
+
+// A screen whose group does not exist yet shows only its notice line.
+function empty_screen() {
+  return `<section class="screen-empty">${notice_line()}</section>`;
+}
+
+function screen_body() {
+  if (!view.loggedIn) return auth.auth_screen();
+  const id = SCREENS.includes(view.screen) ? view.screen : 'home';
+  return (BODIES[id] ?? empty_screen)();
 }
 
 /// The HTML of the whole page for the current view.
-export function render_app() {
-  const dialogs =
-    (view.logoutOpen ? logout_dialog() : '') +
-    (view.nickOpen ? nickname_dialog() : '') +
-    (view.updateOpen ? update_dialog() : '');
+function render_app() {
+  const dialogs = DIALOG_SLOTS.map((slot) => DIALOGS[slot]?.() ?? '').join('');
   return (
     `<div class="app" data-screen="${escape_html(view.screen)}" ` +
     `data-bridge="${escape_html(page.bridge)}">` +
@@ -231,240 +173,97 @@ export function render_app() {
   );
 }
 
-const FADE_MS = 220;
+// ---- the dispatch tables ----
 
-/// Builds the page anew from the view.
-export function render() {
-  const app = document.getElementById('app');
-  if (!app) return;
-  const snap = page.sessionSnapshot;
-  view.email = snap?.email ?? '';
-  view.plan = snap?.plan ?? '';
-  view.traffic = snap?.traffic ?? '';
-  view.expires = snap?.expires ?? '';
-  view.now = Date.now();
-  if (page.prevTab !== null && page.prevTab !== view.tab) page.fadeTab = view.tab;
-  page.prevTab = view.tab;
-  app.innerHTML = render_app();
-  if (page.fadeTab === view.tab) {
-    app.querySelector('.stage')?.classList.add('is-fade');
-    const tab = view.tab;
-    setTimeout(() => {
-      if (page.fadeTab === tab) page.fadeTab = null;
-    }, FADE_MS);
-  }
-  later.update_pull_indicator();
+function go_to(el) {
+  if (SCREENS.includes(el.dataset.to)) navigate(el.dataset.to);
 }
 
-// ---- navigation ----
+const FRAME_ACTIONS = {
+  tab: (el) => open_tab(el.dataset.tab),
+  back: go_to,
+  go: go_to,
+  refresh: () => spawn(refresh_all),
+  'open-nodes': () => navigate('nodes'),
+};
+const ACTIONS = merge('action', [FRAME_ACTIONS, ...GROUPS.map((g) => g.actions)]);
+const FORMS = merge('form', GROUPS.map((g) => g.forms));
+const CHANGES = merge('change', GROUPS.map((g) => g.changes));
 
-/// Opens a screen and starts its loads.
-export function navigate(screen) {
-  clear_notice();
-  view.logoutOpen = false;
-  view.connClearOpen = false;
-  view.boardDetailId = null;
-  view.screen = screen;
-  view.tab = tab_of_screen(screen);
-  if (screen !== 'sub') view.paidBanner = '';
-  caches.hydrate_screen(screen);
-  render();
-  const signed = view.loggedIn;
-  if (screen === 'sub' && signed) spawn(() => later.load_plan_catalog());
-  if (screen === 'orders' && signed) {
-    view.orderDetail = null;
-    spawn(() => later.load_orders_view('open'));
-  }
-  if (screen === 'tickets' && signed) {
-    view.ticketDetail = null;
-    view.ticketCompose = false;
-    spawn(() => later.load_ticket_list('open'));
-  }
-  if (screen === 'invite' && signed) spawn(() => later.load_invite_view('open'));
-  if ((screen === 'home' || screen === 'me') && signed) spawn(() => later.load_board());
-  if (screen === 'dyn') {
-    spawn(async () => {
-      await later.reload_connection_log();
-      if (view.loggedIn) {
-        await later.load_traffic_records('open');
-      } else {
-        view.trafficRows = [];
-        view.trafficReady = true;
-        view.trafficError = '请先登录后再查看流量记录。';
-      }
-    });
+// Typed values kept in the view (besides the auth forms' fields) so the next full render
+// shows them: input name -> view field.
+const FRAME_INPUTS = {
+  ticketSubject: 'ticketSubject',
+  ticketBody: 'ticketBody',
+  ticketReply: 'ticketReply',
+  couponDraft: 'couponDraft',
+};
+const INPUTS = merge('input', [FRAME_INPUTS, ...GROUPS.map((g) => g.inputs)]);
+
+for (const g of GROUPS) {
+  for (const [key, instance] of Object.entries(g.cached ?? {})) {
+    register_cached_screen(key, instance);
   }
 }
 
-function on_tab(tab) {
-  if (!TABS.includes(tab)) return;
-  view.tab = tab;
-  view.logoutOpen = false;
-  clear_notice();
-  if (view.loggedIn) {
-    view.screen = tab === 'me' ? 'settings' : tab;
-    caches.hydrate_screen(view.screen);
-  }
-  render();
-  if (view.loggedIn && tab === 'sub') spawn(() => later.load_plan_catalog());
-  if (view.screen === 'dyn') {
-    spawn(() => later.reload_connection_log());
-    spawn(() => later.load_traffic_records('open'));
-  }
-  if (view.loggedIn && (tab === 'home' || tab === 'me')) spawn(() => later.load_board());
+// The functions of this name of every group that has one.
+function every(name) {
+  return GROUPS.map((g) => g[name]).filter((fn) => typeof fn === 'function');
 }
 
-/// The refresh button: the account and every loaded list anew.
-export function refresh_all() {
-  if (!in_client()) {
-    show_notice(OUTSIDE_TEXT, 'idle');
-    return Promise.resolve();
-  }
-  return run_busy(async () => {
-    if (!view.loggedIn || page.sessionSnapshot === null) {
-      const prefs = await invoke_command('load_prefs');
-      const base = prefs?.apiBase || DEFAULT_API_BASE;
-      view.fields.apiBase = base;
-      page.committedApiBase = base;
-      clear_notice();
-      return;
-    }
-    apply_session_reply(await invoke_command('refresh_home'), true);
-    if (!view.loggedIn) return;
-    await later.load_node_list();
-    caches.drop_plan_cache();
-    await later.load_plan_catalog(true);
-    if (view.screen === 'dyn') {
-      await later.reload_connection_log();
-      await later.load_traffic_records('force');
-    }
-    if (view.screen === 'orders') await later.load_orders_view('force');
-    if (view.screen === 'tickets') await later.load_ticket_list('force');
-    if (view.screen === 'invite') await later.load_invite_view('force');
-    spawn(() => later.load_board());
-  });
-}
+const RESETS = [reset_caches, ...every('reset')];
+const AFTER_RENDERS = every('after_render');
+const BUSY_CLICKS = every('click_while_busy');
 
-/// Everything of the signed-in account that lives in memory, emptied at the end of a session.
-export function reset_account_view() {
-  later.stop_payment();
-  page.sessionSnapshot = null;
-  view.loggedIn = false;
-  view.screen = 'auth';
-  view.auth = 'login';
-  view.tab = 'home';
-  view.logoutOpen = false;
-  later.reset_invite_view();
-  caches.drop_plan_cache();
-  caches.reset_screen_lists();
-  view.plans = [];
-  view.plansReady = false;
-  later.reset_node_list();
-  later.reset_kernel_view();
-  clear_profile_fields();
-}
+install_hooks(
+  merge('hook', [
+    {
+      render_app,
+      after_render: () => {
+        for (const after of AFTER_RENDERS) after();
+      },
+      reset_account: (reason) => {
+        for (const reset of RESETS) reset(reason);
+      },
+      click_while_busy: (act) => BUSY_CLICKS.some((accepts) => accepts(act)),
+    },
+    ...GROUPS.map((g) => g.provides),
+  ]),
+);
 
-/// Back to the login form after the native side has given up the session. The typed e-mail,
-/// the stored records and the chosen mode stay.
-export function force_relogin(message) {
-  reset_account_view();
-  view.notice = message || '请重新登录。';
-  view.noticeKind = 'error';
-  render();
-}
-
-// ---- listeners ----
-
-const LATER_ACTIONS = new Set([
-  'bell',
-  'board-open',
-  'board-dismiss',
-  'board-later',
-  'board-ack',
-  'power',
-  'mode',
-  'advanced',
-  'node',
-  'ping',
-  'ping-node',
-  'dyn',
-  'conn-clear-ask',
-  'conn-clear-cancel',
-  'conn-clear',
-  'shop-bill',
-  'buy',
-  'checkout-period',
-  'checkout-method',
-  'coupon-apply',
-  'checkout-pay',
-  'checkout-cancel',
-  'pay-stop',
-  'order-filter',
-  'order-open',
-  'order-back',
-  'order-pay',
-  'order-cancel',
-  'ticket-new',
-  'ticket-level',
-  'ticket-save',
-  'ticket-open',
-  'ticket-back',
-  'ticket-reply',
-  'ticket-close',
-  'copy-invite',
-]);
+// ---- the document's listeners ----
 
 export function on_click(event) {
   const el = event.target instanceof Element ? event.target.closest('[data-act]') : null;
   if (!el) return;
   const act = el.dataset.act;
+  // The inner box of every dialog carries "stop", so a click inside it never reaches the
+  // backdrop, whose own action closes the dialog.
   if (act === 'stop') return;
-  if (view.busy) return;
-  switch (act) {
-    case 'tab':
-      on_tab(el.dataset.tab);
-      return;
-    case 'back':
-    case 'go':
-      if (SCREENS.includes(el.dataset.to)) navigate(el.dataset.to);
-      return;
-    case 'refresh':
-      spawn(refresh_all);
-      return;
-    case 'open-nodes':
-      navigate('nodes');
-      return;
-    case 'bell':
-      later.open_bell();
-      return;
-    default:
-      if (LATER_ACTIONS.has(act)) {
-        later.on_later_action(act, el);
-      } else if (!auth_action(act, el)) {
-        me_action(act, el);
-      }
-  }
+  if (view.busy && !hooks.click_while_busy(act)) return;
+  if (Object.hasOwn(ACTIONS, act)) ACTIONS[act](el);
 }
 
 export function on_submit(event) {
   const form = event.target;
   if (!(form instanceof HTMLFormElement)) return;
   event.preventDefault();
-  if (!auth_submit(form.id)) me_submit(form);
+  if (Object.hasOwn(FORMS, form.id)) FORMS[form.id](form);
 }
-
-// Typed values kept in the view (not in the auth forms) so the next full render shows them.
-const VIEW_INPUTS = new Set(['ticketSubject', 'ticketBody', 'ticketReply', 'couponDraft']);
-const VIEW_TEXT_AREAS = new Set(['ticketBody', 'ticketReply']);
 
 export function on_input(event) {
   const el = event.target;
-  if (el instanceof HTMLTextAreaElement) {
-    if (VIEW_TEXT_AREAS.has(el.name)) view[el.name] = el.value;
-  } else if (el instanceof HTMLInputElement) {
-    if (Object.hasOwn(view.fields, el.name)) view.fields[el.name] = el.value;
-    else if (VIEW_INPUTS.has(el.name)) view[el.name] = el.value;
+  const typed = el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement;
+  if (el instanceof HTMLInputElement && Object.hasOwn(view.fields, el.name)) {
+    view.fields[el.name] = el.value;
+  } else if (typed && Object.hasOwn(INPUTS, el.name)) {
+    view[INPUTS[el.name]] = el.value;
   }
+}
+
+export function on_change(event) {
+  const el = event.target;
+  if (el instanceof HTMLInputElement && Object.hasOwn(CHANGES, el.name)) CHANGES[el.name](el);
 }
 
 export function on_key_down(event) {
@@ -474,4 +273,8 @@ export function on_key_down(event) {
   }
 }
 
-export { update_code_buttons };
+export const boot = auth.boot;
+export const tick = () => hooks.tick();
+export const on_pull_down = (event) => hooks.on_pull_down(event);
+export const on_pull_move = (event) => hooks.on_pull_move(event);
+export const on_pull_end = (event) => hooks.on_pull_end(event);

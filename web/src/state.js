@@ -139,6 +139,40 @@ export function create_view_state(now = Date.now()) {
 
 export const view = create_view_state();
 
+/// The view fields of each cached list screen: its data, its load state and what is opened
+/// from it. A session's end empties them all, also those of screens not shown yet.
+export const SCREEN_LIST_FIELDS = {
+  traffic: [
+    'trafficRows',
+    'trafficReady',
+    'trafficError',
+    'trafficRawCount',
+    'trafficEarliest',
+    'trafficLatest',
+    'trafficTotal',
+    'trafficPaged',
+  ],
+  orders: ['orders', 'ordersReady', 'ordersError', 'orderDetail'],
+  tickets: ['tickets', 'ticketsReady', 'ticketsError', 'ticketDetail', 'ticketMessages'],
+  invite: [
+    'inviteLink',
+    'inviteCode',
+    'inviteTotal',
+    'inviteGap',
+    'inviteRecordsGap',
+    'inviteReady',
+    'inviteError',
+    'inviteRecords',
+    'inviteRecordsTotal',
+  ],
+};
+
+/// Puts the named fields of the view back to their values at load.
+export function reset_view_fields(names) {
+  const fresh = create_view_state();
+  for (const name of names) view[name] = fresh[name];
+}
+
 /// Values of the page that are not part of the view.
 export const page = {
   /// The signed-in account as the last session reply gave it: {email, plan, traffic,
@@ -146,8 +180,14 @@ export const page = {
   sessionSnapshot: null,
   /// The API base the page last adopted; cached records of another base are ignored.
   committedApiBase: DEFAULT_API_BASE,
+  /// Raised each time a session begins or ends on the page, so that an answer to a call made
+  /// for one account can tell that the account is gone.
+  sessionGen: 0,
   prevTab: null,
   fadeTab: null,
+  /// Set by the start sequence when it draws the page for the first time; nothing is drawn
+  /// before, so the window shows only its background until the start knows what to show.
+  booted: false,
   /// What the page has heard from the bridge so far: "waiting" until the first start-up call
   /// has answered, then "ok" or "error"; "none" outside the client. Shown as data-bridge.
   bridge: 'waiting',

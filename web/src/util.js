@@ -41,9 +41,17 @@ function is_filled(value) {
   return typeof value === 'string' && value.trim() !== '';
 }
 
+/// What the user sees of a fault in the page's own script; the detail goes to the console.
+export const SCRIPT_ERROR_TEXT = '页面出错，请重试。';
+
 /// The user text of a rejected call: the rejection's own text, else its message, else a
-/// general text.
+/// general text. A thrown script error (a TypeError, a SyntaxError of a broken reply ...)
+/// carries an English message meant for developers: it is logged, and the user gets ours.
 export function error_text(rejection) {
+  if (rejection instanceof Error) {
+    console.error(rejection);
+    return SCRIPT_ERROR_TEXT;
+  }
   if (is_filled(rejection)) return rejection;
   if (rejection !== null && typeof rejection === 'object' && is_filled(rejection.message)) {
     return rejection.message;
@@ -57,6 +65,15 @@ export function tab_of_screen(screen) {
   if (screen === 'dyn') return 'dyn';
   if (screen === 'home' || screen === 'nodes' || screen === 'auth') return 'home';
   return 'me';
+}
+
+/// The location hash without its "#", decoded; a hash that does not decode counts as none.
+export function hash_text(hash) {
+  try {
+    return decodeURIComponent(String(hash ?? '').replace(/^#/, ''));
+  } catch {
+    return '';
+  }
 }
 
 /// What the location hash (without "#") chooses at start: the fields of the view to set.

@@ -37,6 +37,7 @@ function fake_page({ storage = memory_storage() } = {}) {
     pending: [],
     renders: 0,
     relogins: [],
+    reset: [],
   };
   page.caches = create_screen_caches(
     {
@@ -55,6 +56,12 @@ function fake_page({ storage = memory_storage() } = {}) {
       force_relogin: (m) => page.relogins.push(m),
       error_text: (e) => String(e),
       normalize_plans: (plans) => plans.map((p) => ({ ...p, clean: true })),
+      reset_list: (key) => {
+        page.reset.push(key);
+        if (key === 'orders') {
+          Object.assign(view, { orders: [], ordersReady: false, ordersError: '' });
+        }
+      },
     },
     {
       orders: {
@@ -181,6 +188,7 @@ test('a late reply never overwrites a newer one, nor the lists after a reset', a
   await third;
   assert.deepEqual(p.view.orders, []);
   assert.equal(p.view.ordersReady, false);
+  assert.deepEqual(p.reset, ['traffic', 'orders', 'tickets', 'invite'], 'every list is emptied');
 });
 
 test('relogin goes back to the login form; outside the client nothing is sent', async () => {

@@ -16,6 +16,7 @@ import {
   email_local_part,
   error_text,
   escape_html,
+  hash_text,
   mask_email,
   plan_chip_text,
   screen_from_hash,
@@ -47,6 +48,17 @@ test('error_text takes the text, then the message, else a general text', () => {
   for (const [rejection, want] of cases) assert.equal(error_text(rejection), want);
 });
 
+test('error_text shows a script error as our own text and logs the error itself', (t) => {
+  const logged = t.mock.method(console, 'error', () => {});
+  const errors = [
+    new TypeError("Cannot read properties of undefined (reading 'email')"),
+    new SyntaxError('Unexpected token < in JSON at position 0'),
+    new Error('坏了'),
+  ];
+  for (const e of errors) assert.equal(error_text(e), '页面出错，请重试。');
+  assert.deepEqual(logged.mock.calls.map((c) => c.arguments[0]), errors);
+});
+
 test('tab_of_screen groups the screens under their tabs', () => {
   const cases = { sub: 'sub', checkout: 'sub', dyn: 'dyn', home: 'home', nodes: 'home',
     auth: 'home', settings: 'me', me: 'me', orders: 'me', notices: 'me', privacy: 'me' };
@@ -66,6 +78,21 @@ test('screen_from_hash chooses the first view', () => {
     ['', true, { screen: 'home', tab: 'home' }],
   ];
   for (const [hash, signed, want] of cases) assert.deepEqual(screen_from_hash(hash, signed), want);
+});
+
+test('hash_text decodes the hash; one that does not decode counts as none', () => {
+  const cases = [
+    ['#about', 'about'],
+    ['about', 'about'],
+    ['#%E7%99%BB', '登'],
+    ['', ''],
+    ['#', ''],
+    ['#%', ''],
+    ['#%E0%A4%A', ''],
+    ['#%zz', ''],
+    ['#%C0%80', ''],
+  ];
+  for (const [hash, want] of cases) assert.equal(hash_text(hash), want, hash);
 });
 
 test('stage_class pads all but the flush screens', () => {

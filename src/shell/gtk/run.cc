@@ -27,7 +27,7 @@ namespace larkspan::shell {
 namespace {
 
 // Set to "1" by the window test: once the page has answered, one line "page: {json}" with what
-// the page shows goes to standard output.
+// the page shows goes to standard output, and "exit: hook ran" once the exit hook is done.
 constexpr const char* kProbeVariable = "LARKSPAN_WINDOW_PROBE";
 
 bool probe_mode() {
@@ -426,6 +426,7 @@ void run() {
   gtk_main();
 
   on_run_event(app, RunEvent::Exit);
+  if (probe_mode()) report("exit: hook ran");
   std::fflush(nullptr);
   // Tasks still running end with the process; nothing is torn down under them.
   std::_Exit(0);
