@@ -125,7 +125,8 @@ TEST(SendPanelRequest, EncryptedForm) {
   EXPECT_TRUE(sent_login.encrypted);
   EXPECT_EQ(sent_login.path, testing_support::kVectorLoginDigest);
   EXPECT_EQ(sent_login.plain_body, R"({"email":"u@example.test","password":"pw"})");
-  EXPECT_EQ(sent_login.body.find("pw"), std::string::npos);
+  // Quotes never occur in Base64, so the clear JSON cannot be there by chance ("pw" can).
+  EXPECT_EQ(sent_login.body.find("\"password\""), std::string::npos);
   EXPECT_EQ(sent_login.header("x-salt").size(), 16u);
   EXPECT_EQ(sent_login.header("x-encrypt-response"), "1");
   EXPECT_EQ(sent_login.header("x-origin-content-type"), "application/json");
