@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +281,7 @@ rules:
   - MATCH,DIRECT
 x-subscription-extra: !<tag:larkspan.test,2026:thing> {a: 1, b: [1, 2]}
 mode: MODE
+log-level: info
 mixed-port: 7899
 port: 0
 socks-port: 0
@@ -333,6 +336,14 @@ profile:
   return text;
 }
 
+/// The configuration with the first occurrence of `from` replaced by `to`.
+std::string with(std::string config, std::string_view from, std::string_view to) {
+  auto at = config.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) config.replace(at, from.size(), to);
+  return config;
+}
+
 class Kernel {
  public:
   /// Installs the carried kernel under `dir`, writes the configuration and starts it with the
@@ -378,12 +389,22 @@ class Kernel {
     pid_ = -1;
     return status;
   }
-  /// True when the process ended by itself within the limit.
-  bool exits_by_itself() {
+  /// The exit status when the process ended by itself within the limit, else -1.
+  int exit_status() {
     int status = 0;
     bool gone = poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (gone) pid_ = -1;
-    return gone;
+    if (!gone) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool exits_by_itself() { return exit_status() >= 0; }
+  /// Polls until the controller answers /version.
+  bool controller_answers() const {
+    httplib::Client c("127.0.0.1", 9090);
+    return poll_until([&] {
+      auto res = c.Get("/version", {{"Authorization", std::string("Bearer ") + kSecret}});
+      return res && res->status == 200;
+    });
   }
 
  private:
@@ -669,6 +690,61 @@ TEST_F(StandInKernel, StopsOnSignalsWithoutKeepingItsPort) {
     EXPECT_FALSE(tcp_connects(7899)) << sig;
     EXPECT_FALSE(tcp_connects(9090)) << sig;
     ::close(open);
+  }
+}
+
+// Every line: time="<RFC 3339 with nanoseconds>" level=<level> msg=<text, quoted when needed>.
+const std::regex kLogLine(
+    R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d)" )re"
+    R"re(level=(debug|info|warning|error|fatal) msg=("([^"\\]|\\.)*"|[A-Za-z0-9._/@^+-]+))re");
+
+void expect_log_format(const std::string& log, const std::string& what) {
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(std::regex_match(line, kLogLine)) << what << ": " << line;
+  }
+}
+
+TEST_F(StandInKernel, WritesOnlyTheLinesOfTheConfiguredLevel) {
+  const std::string listening = "Mixed(http+socks) proxy listening at: 127.0.0.1:7899";
+  const std::string api = "RESTful API listening at: 127.0.0.1:9090";
+  const std::string bind_failure = "Start Mixed(http+socks) server error:";
+  const std::string start = "Start initial configuration in progress";
+  const std::string signal = "received signal 15, exiting";
+  struct Case {
+    std::string level;
+    bool refuse_bind;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"debug", false, {start, listening, api, signal}, {}},
+      {"info", false, {start, listening, api, signal}, {}},
+      {"warning", true, {bind_failure, signal}, {start, api}},
+      {"warning", false, {signal}, {start, listening, api}},
+      {"error", true, {bind_failure}, {start, api, signal}},
+      {"silent", true, {}, {start, bind_failure, api, signal}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(
+        dir.path(),
+        with(make_config(node_.port(), "rule", false), "log-level: info", "log-level: " + c.level),
+        c.refuse_bind ? std::vector<std::string>{"LARKSPAN_STAND_IN_REFUSE_BIND=1"}
+                      : std::vector<std::string>{});
+    ASSERT_TRUE(kernel.controller_answers()) << c.level;
+    EXPECT_EQ(get_json(controller_, "/configs")["log-level"], c.level);
+    // The start lines all come before the stop signal is taken, so the log is complete here.
+    int status = kernel.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.level;
+    const std::string log = kernel.log();
+    for (const auto& text : c.shown)
+      EXPECT_NE(log.find(text), std::string::npos) << c.level << " " << text << "\n" << log;
+    for (const auto& text : c.hidden)
+      EXPECT_EQ(log.find(text), std::string::npos) << c.level << " " << text << "\n" << log;
+    if (c.level == "silent") {
+      EXPECT_EQ(log, "");
+    }
+    expect_log_format(log, c.level);
   }
 }
 

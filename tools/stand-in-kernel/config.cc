@@ -76,6 +76,10 @@ std::optional<Config> parse_config(const std::string& text, std::string* error) 
     c.mode = text_of(root["mode"], "rule");
     for (char& ch : c.mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     c.log_level = text_of(root["log-level"], "info");
+    if (!known_log_level(c.log_level)) {
+      *error = "invalid log-level: " + c.log_level;
+      return std::nullopt;
+    }
     c.ipv6 = bool_of(root["ipv6"], false);
     if (auto sniffer = root["sniffer"]; sniffer && sniffer.IsMap()) {
       c.sniffing = bool_of(sniffer["enable"], false);

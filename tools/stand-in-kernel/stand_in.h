@@ -18,11 +18,24 @@ namespace stand_in {
 
 // --- log ------------------------------------------------------------------------------------
 
-/// Writes one line `time="<RFC 3339>" level=<level> msg="<text>"` to standard output.
+/// True for the levels a configuration may name: debug, info, warning, error, silent.
+bool known_log_level(std::string_view level);
+/// From now on only lines at this level or above are written (fatal lines always are).
+void set_log_level(std::string_view level);
+
+/// Writes one line `time="<RFC 3339>" level=<level> msg=<text>` to standard output, the text
+/// quoted when it holds anything but letters, digits and "-._/@^+"; nothing when the level is
+/// below the configured one.
 void log(std::string_view level, std::string_view message);
+inline void log_debug(std::string_view m) { log("debug", m); }
 inline void log_info(std::string_view m) { log("info", m); }
 inline void log_warning(std::string_view m) { log("warning", m); }
 inline void log_error(std::string_view m) { log("error", m); }
+
+/// The line written verbatim just before the process ends by itself (a knob).
+void set_last_line(std::optional<std::string> line);
+/// Writes the chosen last line, if any, and ends the process with the status.
+[[noreturn]] void end_process(int status);
 
 /// A time point as RFC 3339 text with the local offset (as the kernel writes it).
 std::string rfc3339(std::chrono::system_clock::time_point t);
