@@ -657,7 +657,7 @@ TEST_F(StandInKernel, CountsConnectionsWithTheirChains) {
 }
 
 TEST_F(StandInKernel, SurvivesAClientThatClosesEarly) {
-  Kernel kernel(dir_.path(), make_config(node_.port(), "tun", true));
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", true));
   ASSERT_TRUE(kernel.log_shows("[TUN] Tun adapter listening at:"));
   // The client's TUN-off request: the head, then the body, one read of 128 bytes, close.
   int s = connect_loopback(9090);
@@ -748,6 +748,88 @@ TEST_F(StandInKernel, WritesOnlyTheLinesOfTheConfiguredLevel) {
   }
 }
 
+TEST_F(StandInKernel, ReportsEachCarriedTunStackInItsOwnSpelling) {
+  struct Case {
+    std::string stack_line;
+    std::string spelling;
+  } cases[] = {
+      {"  stack: mips\n", "Mips"},
+      {"  stack: gvisor\n", "gVisor"},
+      {"  stack: system\n", "System"},
+      {"  stack: mixed\n", "Mixed"},
+      {"", "gVisor"},  // no stack named
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(dir.path(),
+                  with(make_config(node_.port(), "rule", true), "  stack: mips\n", c.stack_line));
+    EXPECT_TRUE(
+        kernel.log_shows("[TUN] Tun adapter listening at: Meta([198.18.0.1/30]), mtu: "
+                         "9000, auto route: true, auto redir: false, ip stack: " +
+                         c.spelling + "\""))
+        << c.spelling << "\n"
+        << kernel.log();
+    ASSERT_TRUE(kernel.controller_answers());
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["stack"], c.spelling);
+  }
+}
+
+TEST_F(StandInKernel, RefusesAConfigurationTheKernelCannotRun) {
+  const std::string base = make_config(node_.port(), "rule", false);
+  const std::string jp = "  - name: JP 2\n    type: vmess\n";
+  struct Case {
+    std::string what;
+    std::string config;
+    std::string error;  // the text after "Parse config error: "
+  } cases[] = {
+      {"an unknown stack", with(base, "stack: mips", "stack: lwip"), "invalid tun stack: lwip"},
+      {"a stack in other letters", with(base, "stack: mips", "stack: MIPS"),
+       "invalid tun stack: MIPS"},
+      {"an empty stack", with(base, "stack: mips", "stack: ''"), "invalid tun stack: "},
+      {"a bad stack under silent",
+       with(with(base, "stack: mips", "stack: lwip"), "log-level: info", "log-level: silent"),
+       "invalid tun stack: lwip"},
+      {"a node name twice", with(base, "name: JP 2", "name: HK 1"), "duplicate proxy name: HK 1"},
+      {"a node named like a group", with(base, "name: JP 2", "name: 自动选择"),
+       "duplicate proxy group name: 自动选择"},
+      {"a node named like a built-in", with(base, "name: JP 2", "name: REJECT"),
+       "duplicate proxy name: REJECT"},
+      {"a group name twice", with(base, "name: 自动选择", "name: 节点选择"),
+       "duplicate proxy group name: 节点选择"},
+      {"a node that is not a mapping", with(base, "proxies:\n", "proxies:\n  - just text\n"),
+       "proxy 1: not a mapping"},
+      {"a node without a name", with(base, "name: JP 2\n", "\n"), "proxy 2: missing name"},
+      {"a node without a type", with(base, jp, "  - name: JP 2\n"), "proxy 2 (JP 2): missing type"},
+      {"a node of an unknown type", with(base, "type: vmess", "type: warp"),
+       "proxy 2 (JP 2): unsupported proxy type: warp"},
+      {"a node without a server", with(base, jp + "    server: 127.0.0.1\n", jp),
+       "proxy 2 (JP 2): missing server"},
+      {"a node on port 0", with(base, "port: 9\n", "port: 0\n"), "proxy 2 (JP 2): invalid port"},
+      {"a node on port 70000", with(base, "port: 9\n", "port: 70000\n"),
+       "proxy 2 (JP 2): invalid port"},
+      {"a vmess node without uuid", with(base, "    uuid: !!str", "    id: !!str"),
+       "proxy 2 (JP 2): missing uuid"},
+      {"proxies not a list", with(base, "proxies:\n", "proxies: {}\nx-old-proxies:\n"),
+       "proxies: not a sequence"},
+      {"an unknown log level", with(base, "log-level: info", "log-level: loud"),
+       "invalid log-level: loud"},
+      {"an unknown mode", with(base, "mode: rule", "mode: tun"), "invalid mode: tun"},
+      {"a mode in other letters", with(base, "mode: rule", "mode: Rule"), "invalid mode: Rule"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(dir.path(), c.config);
+    EXPECT_EQ(kernel.exit_status(), 1) << c.what;
+    const std::string log = kernel.log();
+    EXPECT_NE(log.find("level=fatal msg=\"Parse config error: " + c.error + "\""),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+    EXPECT_EQ(log.find("listening at"), std::string::npos) << c.what;
+    expect_log_format(log, c.what);
+  }
+}
+
 // --- knobs --------------------------------------------------------------------------------------
 
 TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
@@ -827,7 +909,7 @@ bool tun_routes_present(const std::string& device) {
 }
 
 TEST_F(StandInKernel, CreatesARealTunDeviceWithSplitRoutesAndDropsIt) {
-  Kernel kernel(dir_.path(), make_config(node_.port(), "tun", true),
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", true),
                 {"LARKSPAN_STAND_IN_CREATE_TUN=1", "LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS=3000"});
   ASSERT_TRUE(kernel.log_shows("[TUN] Tun adapter listening at: Meta")) << kernel.log();
   EXPECT_NE(if_nametoindex("Meta"), 0u);  // sysfs shows the machine's devices, not ours

@@ -3,6 +3,7 @@
 // controller, the TUN lines) and can be told to fail the ways a real kernel fails. See README.md.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,10 +67,17 @@ struct Rule {
   std::string target;
 };
 
+/// The outbounds every kernel has, in the order /proxies lists them.
+inline constexpr std::array<std::string_view, 5> kBuiltinOutbounds = {
+    "DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+
+/// True for the modes "rule", "global" and "direct", exactly so written.
+bool known_mode(std::string_view mode);
+
 struct TunConfig {
   bool enable = false;
   std::string device = "Meta";
-  std::string stack = "gvisor";
+  std::string stack = "gVisor";  // in the kernel's own spelling
   bool auto_route = false;
 };
 
