@@ -22,6 +22,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,12 @@ proxy-groups:
     type: url-test
     proxies: [HK 1]
     url: http://127.0.0.1/generate_204
+  - name: 负载均衡
+    type: load-balance
+    proxies: [HK 1, JP 2]
+  - name: 链式
+    type: relay
+    proxies: [HK 1, JP 2]
 rules:
   - DOMAIN,localhost,节点选择
   - DOMAIN-KEYWORD,blocked,REJECT
@@ -535,32 +542,107 @@ TEST_F(StandInKernel, ControllerAnswersOnlyTheRightSecret) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
   }
-  json version = get_json(controller_, "/version");
-  EXPECT_NE(version.value("version", "").find("1.19.33"), std::string::npos);
+  EXPECT_EQ(get_json(controller_, "/version"), json({{"meta", true}, {"version", "v1.19.33"}}));
 
   json configs = get_json(controller_, "/configs");
   EXPECT_EQ(configs["mode"], "rule");
   EXPECT_EQ(configs["mixed-port"], 7899);
   EXPECT_EQ(configs["sniffing"], true);
   EXPECT_EQ(configs["tun"]["enable"], false);
+}
 
+TEST_F(StandInKernel, ControllerWithoutASecretAnswersEveryone) {
+  Kernel kernel(dir_.path(), with(make_config(node_.port(), "rule", false),
+                                  std::string("secret: ") + kSecret, "secret: ''"));
+  ASSERT_TRUE(kernel.log_shows("RESTful API listening at: 127.0.0.1:9090"));
+  for (const auto& headers : {httplib::Headers{}, bearer("anything")}) {
+    auto res = controller_.Get("/configs", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST_F(StandInKernel, ListsTheBuiltInsNodesAndGroups) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.controller_answers());
   json proxies = get_json(controller_, "/proxies")["proxies"];
+  struct Case {
+    std::string name;
+    std::string type;
+    bool selectable;  // has "now" and "all"
+  } cases[] = {
+      {"DIRECT", "Direct", false},
+      {"REJECT", "Reject", false},
+      {"REJECT-DROP", "RejectDrop", false},
+      {"PASS", "Pass", false},
+      {"COMPATIBLE", "Compatible", false},
+      {"HK 1", "Socks5", false},
+      {"JP 2", "Vmess", false},
+      {"节点选择", "Selector", true},
+      {"自动选择", "URLTest", true},
+      {"负载均衡", "LoadBalance", false},
+      {"链式", "Relay", false},
+      {"GLOBAL", "Selector", true},
+  };
+  EXPECT_EQ(proxies.size(), std::size(cases)) << proxies.dump();
+  for (const auto& c : cases) {
+    const json& entry = proxies[c.name];
+    EXPECT_EQ(entry["name"], c.name);
+    EXPECT_EQ(entry["type"], c.type) << c.name;
+    EXPECT_TRUE(entry["history"].is_array()) << c.name;
+    EXPECT_EQ(entry.contains("now"), c.selectable) << c.name;
+    EXPECT_EQ(entry.contains("all"), c.selectable) << c.name;
+    EXPECT_EQ(get_json(controller_, "/proxies/" + url_encode(c.name)), entry) << c.name;
+  }
   EXPECT_EQ(proxies["节点选择"]["now"], "HK 1");
-  EXPECT_EQ(proxies["HK 1"]["type"], "Socks5");
-  EXPECT_EQ(proxies["GLOBAL"]["all"].size(), 6u);  // DIRECT, REJECT, two nodes, two groups
+  EXPECT_EQ(proxies["节点选择"]["all"], json({"HK 1", "JP 2", "DIRECT"}));
+  EXPECT_EQ(proxies["GLOBAL"]["now"], "DIRECT");
+  EXPECT_EQ(proxies["GLOBAL"]["all"],
+            json({"DIRECT", "REJECT", "HK 1", "JP 2", "节点选择", "自动选择", "负载均衡", "链式"}));
+  auto unknown = controller_.Get("/proxies/nothing", bearer());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(json::parse(unknown->body, nullptr, false), json({{"message", "Resource not found"}}));
 }
 
 TEST_F(StandInKernel, SelectsNodesAndFollowsTheMode) {
   Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
   ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  auto put_body = [&](const std::string& group, const std::string& body) {
+    return controller_.Put(("/proxies/" + url_encode(group)).c_str(), bearer(), body,
+                           "application/json");
+  };
   auto put = [&](const std::string& group, const std::string& name) {
-    auto res = controller_.Put(("/proxies/" + url_encode(group)).c_str(), bearer(),
-                               json{{"name", name}}.dump(), "application/json");
+    auto res = put_body(group, json{{"name", name}}.dump());
     return res ? res->status : 0;
   };
-  EXPECT_EQ(put("没有这个组", "HK 1"), 404);
-  EXPECT_EQ(put("节点选择", "没有这个节点"), 400);
-  EXPECT_EQ(put("节点选择", "自动选择"), 400);  // a group, but not a member
+  const std::string not_member = "Selector update error: proxy not exist";
+  struct Case {
+    std::string group;
+    std::string body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"没有这个组", R"({"name":"HK 1"})", 404, "Resource not found"},
+      {"HK 1", R"({"name":"HK 1"})", 400, "Must be a Selector"},
+      {"DIRECT", R"({"name":"DIRECT"})", 400, "Must be a Selector"},
+      {"负载均衡", R"({"name":"HK 1"})", 400, "Must be a Selector"},
+      {"链式", R"({"name":"HK 1"})", 400, "Must be a Selector"},
+      {"节点选择", R"({"name":"没有这个节点"})", 400, not_member},
+      {"节点选择", R"({"name":"自动选择"})", 400, not_member},  // a group, not a member
+      {"GLOBAL", R"({"name":"REJECT-DROP"})", 400, not_member},
+      {"节点选择", R"({})", 400, "Body invalid"},
+      {"节点选择", "HK 1", 400, "Body invalid"},
+  };
+  for (const auto& c : refused) {
+    auto res = put_body(c.group, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.group << " " << c.body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"message", c.message}}))
+        << c.group << " " << c.body;
+  }
+  EXPECT_EQ(get_json(controller_, "/proxies/" + url_encode("节点选择"))["now"], "HK 1");
+  EXPECT_EQ(put("自动选择", "HK 1"), 204);
   ASSERT_EQ(put("节点选择", "DIRECT"), 204);
   EXPECT_EQ(get_json(controller_, "/proxies")["proxies"]["节点选择"]["now"], "DIRECT");
   int before = node_.connects();
@@ -636,6 +718,10 @@ int open_tunnel(const std::string& authority) {
 TEST_F(StandInKernel, CountsConnectionsWithTheirChains) {
   Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
   ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  // No connection yet: the list is null, and memory is 0 as no memory stream is read.
+  EXPECT_EQ(
+      get_json(controller_, "/connections"),
+      json({{"downloadTotal", 0}, {"uploadTotal", 0}, {"connections", nullptr}, {"memory", 0}}));
   ASSERT_EQ(fetch(url("localhost"), http_proxy()).status, 200);
   int via_node = open_tunnel("localhost:" + std::to_string(target_.port()));
   int direct = open_tunnel("127.0.0.1:" + std::to_string(target_.port()));
@@ -643,17 +729,72 @@ TEST_F(StandInKernel, CountsConnectionsWithTheirChains) {
   json c = get_json(controller_, "/connections");
   EXPECT_GT(c["uploadTotal"].get<std::uint64_t>(), 0u);
   EXPECT_GT(c["downloadTotal"].get<std::uint64_t>(), 0u);
-  EXPECT_GT(c["memory"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(c["memory"], 0);
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::vector<json> chains;
-  for (const auto& conn : c["connections"]) chains.push_back(conn["chains"]);
+  std::set<std::string> ids;
+  for (const auto& conn : c["connections"]) {
+    chains.push_back(conn["chains"]);
+    ids.insert(conn.value("id", ""));
+    EXPECT_TRUE(std::regex_match(conn.value("id", ""), uuid)) << conn.dump();
+  }
   EXPECT_EQ(chains.size(), 2u) << c.dump();
+  EXPECT_EQ(ids.size(), 2u);
   EXPECT_NE(std::find(chains.begin(), chains.end(), json({"HK 1", "节点选择"})), chains.end());
   EXPECT_NE(std::find(chains.begin(), chains.end(), json({"DIRECT"})), chains.end());
 
   ::close(via_node);
   ::close(direct);
   EXPECT_TRUE(
-      poll_until([&] { return get_json(controller_, "/connections")["connections"].empty(); }));
+      poll_until([&] { return get_json(controller_, "/connections")["connections"].is_null(); }));
+}
+
+TEST_F(StandInKernel, ChangesSettingsOnlyForAValidBody) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.controller_answers());
+  auto patch = [&](const std::string& body) {
+    auto res = controller_.Patch("/configs", bearer(), body, "application/json");
+    return res ? res->status : 0;
+  };
+  // Each refused body would switch to global mode if any part of it were applied.
+  for (const char* body :
+       {"not json", "[]", R"("global")", R"({"mode":"tun"})", R"({"mode":"Global"})",
+        R"({"mode":1})", R"({"mode":"global","sniffing":"yes"})", R"({"mode":"global","tun":true})",
+        R"({"mode":"global","tun":{"enable":"no"}})"}) {
+    auto res = controller_.Patch("/configs", bearer(), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"message", "Body invalid"}})) << body;
+    EXPECT_EQ(get_json(controller_, "/configs")["mode"], "rule") << body;
+  }
+  struct Case {
+    std::string body;
+    std::string mode;
+    bool sniffing;
+  } accepted[] = {
+      {"{}", "rule", true},
+      {R"({"mode":"global","tun":{"enable":false}})", "global", true},
+      {R"({"mode":"direct"})", "direct", true},
+      {R"({"sniffing":false})", "direct", false},
+      {R"({"mode":"rule","sniffing":true})", "rule", true},
+  };
+  for (const auto& c : accepted) {
+    EXPECT_EQ(patch(c.body), 204) << c.body;
+    json configs = get_json(controller_, "/configs");
+    EXPECT_EQ(configs["mode"], c.mode) << c.body;
+    EXPECT_EQ(configs["sniffing"], c.sniffing) << c.body;
+  }
+}
+
+TEST_F(StandInKernel, CannotTurnSniffingOnWhenTheSnifferIsOff) {
+  Kernel kernel(dir_.path(), with(make_config(node_.port(), "rule", false),
+                                  "sniffer:\n  enable: true", "sniffer:\n  enable: false"));
+  ASSERT_TRUE(kernel.controller_answers());
+  EXPECT_EQ(get_json(controller_, "/configs")["sniffing"], false);
+  auto res = controller_.Patch("/configs", bearer(), R"({"sniffing":true})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(get_json(controller_, "/configs")["sniffing"], false);
 }
 
 TEST_F(StandInKernel, SurvivesAClientThatClosesEarly) {

@@ -161,7 +161,6 @@ struct Kernel {
   std::map<std::string, std::shared_ptr<Connection>> connections;
   std::atomic<std::uint64_t> upload_total{0};
   std::atomic<std::uint64_t> download_total{0};
-  std::atomic<std::uint64_t> next_id{1};
 
   const Proxy* find_proxy(std::string_view name) const;
   const Group* find_group(std::string_view name) const;
