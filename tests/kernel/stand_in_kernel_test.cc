@@ -21,15 +21,19 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/install.h"
+#include "support/hanging_peer.h"
 #include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 
 extern char** environ;
 
@@ -226,15 +230,20 @@ class SocksNode {
   std::string last_host_;
 };
 
-// The web the traffic goes to: a page and the delay-test answer.
+// The web the traffic goes to: a page and the delay-test answer. It notes every HEAD request
+// with the port it came from, which tells the requests of one connection apart.
 class Target {
  public:
   Target() {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    auto page = [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       res.set_content("hello through the kernel", "text/plain");
+    };
+    server_.Get("/hello", page);
+    server_.Get("/generate_204", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.status = 204;
     });
-    server_.Get("/generate_204",
-                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -243,11 +252,28 @@ class Target {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  /// The source ports of the HEAD requests since the last call.
+  std::vector<int> take_heads() {
+    std::lock_guard lock(mu_);
+    return std::exchange(heads_, {});
+  }
 
  private:
+  void note(const httplib::Request& req) {
+    if (req.method != "HEAD") return;
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(req.remote_port);
+    }
+    // Loopback answers in well under a millisecond, and a delay of 0 counts as a failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
   httplib::Server server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> heads_;
 };
 
 // --- the kernel -----------------------------------------------------------------------------
@@ -661,46 +687,94 @@ TEST_F(StandInKernel, SelectsNodesAndFollowsTheMode) {
   EXPECT_EQ(node_.connects(), before + 1);
 }
 
-TEST_F(StandInKernel, MeasuresDelaysThroughTheNode) {
+std::string delay_path(const std::string& name, const std::optional<std::string>& target,
+                       const std::string& timeout) {
+  std::string path = "/proxies/" + url_encode(name) + "/delay?";
+  if (target) path += "url=" + url_encode(*target) + "&";
+  return path + "timeout=" + timeout + "&expected=204";
+}
+
+TEST_F(StandInKernel, MeasuresDelaysWithHeadRequestsThroughTheRoute) {
   Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
-  ASSERT_TRUE(kernel.log_shows("RESTful API listening at: 127.0.0.1:9090"));
-  auto delay = [&](const std::string& name, const std::string& target, int timeout,
-                   const std::string& expected) {
-    std::string path = "/proxies/" + url_encode(name) + "/delay?url=" + url_encode(target) +
-                       "&timeout=" + std::to_string(timeout) + "&expected=" + expected;
-    return controller_.Get(path.c_str(), bearer());
+  ASSERT_TRUE(kernel.controller_answers());
+  testing_support::HangingPeer silent;
+  // A TLS target whose certificate the kernel has no reason to trust: only the time counts.
+  fake_panel::TestServer tls(testing_support::test_server_tls());
+  std::mutex tls_mu;
+  std::vector<int> tls_heads;
+  tls.handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {
+      std::lock_guard lock(tls_mu);
+      tls_heads.push_back(req.remote_port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    res.status = 204;
+  });
+  const std::string ok = url("localhost", "/generate_204");
+  const std::string failed = "An error occurred in the delay test";
+  struct Case {
+    std::string what;
+    std::string name;
+    std::optional<std::string> target;
+    std::string timeout;
+    int status;
+    std::string message;  // of a refusal
+    int node_connects;
+  } cases[] = {
+      {"a node", "HK 1", ok, "5000", 200, "", 1},
+      {"a group, through its choice", "节点选择", ok, "5000", 200, "", 1},
+      {"direct", "DIRECT", url("127.0.0.1", "/generate_204"), "5000", 200, "", 0},
+      {"another status than expected", "HK 1", url("localhost", "/hello"), "5000", 200, "", 1},
+      {"the largest time limit", "HK 1", ok, "32767", 200, "", 1},
+      {"a time limit beyond 16 bits", "HK 1", ok, "32768", 400, "Body invalid", 0},
+      {"a time limit of 0", "HK 1", ok, "0", 400, "Body invalid", 0},
+      {"a negative time limit", "HK 1", ok, "-5", 400, "Body invalid", 0},
+      {"no time limit", "HK 1", ok, "", 400, "Body invalid", 0},
+      {"no url", "HK 1", std::nullopt, "5000", 503, failed, 0},
+      {"an url that is not http", "DIRECT", "ftp://127.0.0.1/", "5000", 503, failed, 0},
+      {"https", "DIRECT", tls.url("/generate_204"), "5000", 200, "", 0},
+      {"a refused connection", "DIRECT", "http://" + testing_support::refused_host() + "/", "5000",
+       503, failed, 0},
+      {"reject", "REJECT", ok, "5000", 503, failed, 0},
+      {"a target that never answers", "DIRECT", silent.url("/"), "200", 504, "Timeout", 0},
+      {"a TLS target that never answers", "DIRECT", silent.url("/", "https"), "200", 504, "Timeout",
+       0},
+      {"an unknown name", "没有这个节点", ok, "1000", 404, "Resource not found", 0},
   };
+  for (const auto& c : cases) {
+    const int before = node_.connects();
+    auto res = controller_.Get(delay_path(c.name, c.target, c.timeout).c_str(), bearer());
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+    json body = json::parse(res->body, nullptr, false);
+    if (c.status == 200) {
+      EXPECT_TRUE(body["delay"].is_number_integer() && body["delay"].get<int>() > 0) << res->body;
+      // Unified delay: the second of two HEAD requests on one connection is timed.
+      std::vector<int> heads = target_.take_heads();
+      if (c.target->starts_with("https")) {
+        std::lock_guard lock(tls_mu);
+        heads = std::exchange(tls_heads, {});
+      }
+      EXPECT_EQ(heads.size(), 2u) << c.what;
+      EXPECT_TRUE(heads.size() == 2 && heads[0] == heads[1]) << c.what;
+    } else {
+      EXPECT_EQ(body, json({{"message", c.message}})) << c.what;
+    }
+    EXPECT_EQ(node_.connects() - before, c.node_connects) << c.what;
+  }
+}
+
+TEST_F(StandInKernel, TimesTheFirstHeadRequestWithoutUnifiedDelay) {
+  Kernel kernel(dir_.path(), with(make_config(node_.port(), "rule", false), "unified-delay: true",
+                                  "unified-delay: false"));
+  ASSERT_TRUE(kernel.controller_answers());
   const int before = node_.connects();
-  auto ok = delay("HK 1", url("localhost", "/generate_204"), 5000, "204");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-  json body = json::parse(ok->body, nullptr, false);
-  EXPECT_TRUE(body["delay"].is_number_integer() && body["delay"].get<int>() > 0) << ok->body;
+  auto res = controller_.Get(delay_path("HK 1", url("localhost", "/generate_204"), "5000").c_str(),
+                             bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(target_.take_heads().size(), 1u);
   EXPECT_EQ(node_.connects(), before + 1);
-
-  // A group is measured through its current choice.
-  auto group = delay("节点选择", url("localhost", "/generate_204"), 5000, "204");
-  ASSERT_TRUE(group);
-  EXPECT_EQ(group->status, 200);
-  EXPECT_EQ(node_.connects(), before + 2);
-
-  auto wrong_status = delay("HK 1", url("localhost", "/hello"), 5000, "204");
-  ASSERT_TRUE(wrong_status);
-  EXPECT_EQ(wrong_status->status, 503);
-
-  // A target that accepts the connection and never answers runs into the time limit.
-  std::uint16_t silent_port = 0;
-  int silent = listen_any_port(&silent_port);
-  auto timed_out =
-      delay("DIRECT", "http://127.0.0.1:" + std::to_string(silent_port) + "/", 200, "204");
-  ::close(silent);
-  ASSERT_TRUE(timed_out);
-  EXPECT_EQ(timed_out->status, 504);
-  EXPECT_EQ(json::parse(timed_out->body, nullptr, false)["message"], "Timeout");
-
-  auto unknown = delay("没有这个节点", url("localhost"), 1000, "204");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 404);
 }
 
 // Opens a CONNECT tunnel through the mixed port and keeps it open.

@@ -163,6 +163,7 @@ std::optional<Config> parse_config(const std::string& text, std::string* error) 
       return std::nullopt;
     }
     c.ipv6 = bool_of(root["ipv6"], false);
+    c.unified_delay = bool_of(root["unified-delay"], false);
     if (auto sniffer = root["sniffer"]; sniffer && sniffer.IsMap()) {
       c.sniffing = bool_of(sniffer["enable"], false);
     }

@@ -201,12 +201,15 @@ void get_proxies(Kernel& k, const httplib::Request& req, httplib::Response& res)
   if (parts.size() != 3 || parts[2] != "delay") {
     return reply_message(res, 404, "Resource not found");
   }
-  std::string url = req.get_param_value("url");
-  long timeout = std::atol(req.get_param_value("timeout").c_str());
-  if (url.empty() || timeout <= 0) return reply_message(res, 400, "Body invalid");
+  // The time limit is a 16-bit number of milliseconds; `expected` does not change the answer.
+  const std::string t = req.get_param_value("timeout");
+  const bool digits = !t.empty() && t.size() <= 5 &&
+                      std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const long timeout = digits ? std::stol(t) : 0;
+  if (timeout < 1 || timeout > 32767) return reply_message(res, 400, "Body invalid");
   Route route = k.resolve(name, Route{});
-  DelayResult r = measure_delay(k, route, url, std::chrono::milliseconds(timeout),
-                                req.get_param_value("expected"));
+  DelayResult r = measure_delay(k, route, req.get_param_value("url"),
+                                std::chrono::milliseconds(timeout), k.config.unified_delay);
   if (r.status == 200) return reply_json(res, 200, Json{{"delay", r.delay_ms}});
   reply_message(res, r.status, r.message);
 }

@@ -92,6 +92,7 @@ struct Config {
   std::string log_level = "info";
   bool ipv6 = false;
   bool sniffing = false;
+  bool unified_delay = false;
   TunConfig tun;
   std::vector<Proxy> proxies;
   std::vector<Group> groups;
@@ -224,9 +225,11 @@ struct DelayResult {
   std::string message;
 };
 
-/// GETs `url` through the route and measures the time until the reply's status line.
+/// Sends a HEAD request for `url` through the route and measures the time until the reply's
+/// head; with `unified`, the time of a second HEAD request instead (on the same connection when
+/// the reply keeps it open). Any reply status counts; a delay of 0 ms counts as a failure.
 DelayResult measure_delay(Kernel& kernel, const Route& route, const std::string& url,
-                          std::chrono::milliseconds timeout, const std::string& expected);
+                          std::chrono::milliseconds timeout, bool unified);
 
 // --- listeners ------------------------------------------------------------------------------
 
