@@ -403,7 +403,13 @@ class Kernel {
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    // A process group of its own, as the client starts it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Kernel() {
@@ -413,6 +419,12 @@ class Kernel {
   std::string log() const { return read_text(log_); }
   bool log_shows(std::string_view text) const {
     return poll_until([&] { return log().find(text) != std::string::npos; });
+  }
+  /// Kills the whole process group, as the client ends a kernel's process tree, and reaps it.
+  void kill_group() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   /// Sends the signal and reaps the process; gives its wait status.
   int stop(int sig) {
@@ -1053,26 +1065,40 @@ TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
     std::vector<std::string> env;
     bool tun;
     const char* line;  // a log line to wait for
+    bool listens;      // on the mixed port
   } cases[] = {
       {"refused bind",
        {"LARKSPAN_STAND_IN_REFUSE_BIND=1"},
        false,
        "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7899: bind: address already in "
-       "use"},
+       "use",
+       false},
+      {"another bind error",
+       {"LARKSPAN_STAND_IN_BIND_ERROR=permission denied"},
+       false,
+       "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7899: bind: permission denied",
+       false},
       {"TUN error",
        {"LARKSPAN_STAND_IN_TUN_ERROR=configure tun interface: Access is denied."},
        true,
-       "Start TUN listening error: configure tun interface: Access is denied."},
+       "Start TUN listening error: configure tun interface: Access is denied.",
+       true},
       {"slow start",
        {"LARKSPAN_STAND_IN_START_DELAY_MS=300"},
        false,
-       "Mixed(http+socks) proxy listening at: 127.0.0.1:7899"},
+       "Mixed(http+socks) proxy listening at: 127.0.0.1:7899",
+       true},
   };
   for (const auto& c : cases) {
     TempDir dir;
     Kernel kernel(dir.path(), make_config(node_.port(), "rule", c.tun), c.env);
     EXPECT_TRUE(kernel.log_shows(c.line)) << c.what << "\n" << kernel.log();
     EXPECT_EQ(kernel.log().find("[TUN] Tun adapter listening at:"), std::string::npos) << c.what;
+    if (c.listens) {
+      EXPECT_TRUE(poll_until([] { return tcp_connects(7899); })) << c.what;
+    } else {
+      EXPECT_FALSE(tcp_connects(7899)) << c.what;
+    }
   }
 
   {
@@ -1091,6 +1117,102 @@ TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
     EXPECT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
     EXPECT_FALSE(tcp_connects(7899));
   }
+}
+
+TEST_F(StandInKernel, KnobsMoveTheTunAdapterLine) {
+  const std::string adapter = "[TUN] Tun adapter listening at: Meta([198.18.0.1/30])";
+  const std::string mixed = "Mixed(http+socks) proxy listening at: 127.0.0.1:7899";
+  {
+    TempDir dir;  // the line although TUN is off
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", false),
+                  {"LARKSPAN_STAND_IN_TUN_LINE_WHILE_OFF=1"});
+    EXPECT_TRUE(kernel.log_shows(adapter)) << kernel.log();
+    ASSERT_TRUE(kernel.controller_answers());
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], false);
+  }
+  {
+    TempDir dir;  // the line late
+    const auto start = Clock::now();
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", true),
+                  {"LARKSPAN_STAND_IN_TUN_DELAY_MS=300"});
+    ASSERT_TRUE(kernel.log_shows(adapter)) << kernel.log();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    const std::string log = kernel.log();
+    EXPECT_LT(log.find(mixed), log.find(adapter));
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], true);
+  }
+  {
+    TempDir dir;  // the line never
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", true),
+                  {"LARKSPAN_STAND_IN_TUN_HANG=1"});
+    ASSERT_TRUE(kernel.controller_answers());
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], false);
+    kernel.stop(SIGTERM);  // the start is over before the signal is taken: the log is complete
+    const std::string log = kernel.log();
+    EXPECT_NE(log.find(mixed), std::string::npos);
+    EXPECT_EQ(log.find("[TUN]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Start TUN listening error"), std::string::npos) << log;
+  }
+}
+
+TEST_F(StandInKernel, WritesTheChosenLastLineWheneverItEndsByItself) {
+  const std::string chosen = "  the chosen last line, password: not-a-secret  ";
+  const std::string env = "LARKSPAN_STAND_IN_LAST_LINE=" + chosen;
+  const std::string config = make_config(node_.port(), "rule", false);
+  struct Case {
+    std::string what;
+    std::string config;
+    std::vector<std::string> env;
+    bool signal;
+    int status;
+  } cases[] = {
+      {"the exit knob", config, {env, "LARKSPAN_STAND_IN_EXIT_AFTER_MS=100"}, false, 1},
+      {"a configuration error", with(config, "stack: mips", "stack: lwip"), {env}, false, 1},
+      {"a stop signal", config, {env}, true, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(dir.path(), c.config, c.env);
+    int status = -1;
+    if (c.signal) {
+      ASSERT_TRUE(kernel.controller_answers());
+      int wait_status = kernel.stop(SIGTERM);
+      status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    } else {
+      status = kernel.exit_status();
+    }
+    EXPECT_EQ(status, c.status) << c.what;
+    const std::string log = kernel.log();
+    ASSERT_TRUE(log.ends_with(chosen + "\n")) << c.what << "\n" << log;
+    EXPECT_NE(log.substr(0, log.size() - chosen.size() - 1).find("level="), std::string::npos)
+        << c.what << ": the usual lines come first";
+  }
+}
+
+/// True when 127.0.0.1:port can be bound (a socket in TIME_WAIT does not count).
+bool port_free(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return free;
+}
+
+TEST_F(StandInKernel, AHelperHoldsTheMixedPortAfterTheKernelIsKilled) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false),
+                {"LARKSPAN_STAND_IN_HOLD_PORT_MS=1500"});
+  ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  ASSERT_TRUE(kernel.controller_answers());
+  kernel.kill_group();  // the helper has a session of its own and survives this
+  const auto killed = Clock::now();
+  EXPECT_FALSE(tcp_connects(9090)) << "only the mixed port is held";
+  EXPECT_FALSE(port_free(7899));
+  EXPECT_TRUE(tcp_connects(7899));
+  // The helper lets go by itself; this also leaves the port free for the tests that follow.
+  EXPECT_TRUE(poll_until([] { return port_free(7899); }));
+  EXPECT_GE(Clock::now() - killed, std::chrono::milliseconds(1500));
 }
 
 TEST_F(StandInKernel, ARealPortConflictIsReportedAsTheKernelDoes) {

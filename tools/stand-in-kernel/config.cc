@@ -250,11 +250,18 @@ Knobs read_knobs() {
   k.start_delay_ms = number("LARKSPAN_STAND_IN_START_DELAY_MS");
   k.exit_after_ms = number("LARKSPAN_STAND_IN_EXIT_AFTER_MS");
   k.tun_error = text("LARKSPAN_STAND_IN_TUN_ERROR");
-  k.refuse_bind = flag("LARKSPAN_STAND_IN_REFUSE_BIND");
+  k.bind_error = text("LARKSPAN_STAND_IN_BIND_ERROR");
+  if (!k.bind_error && flag("LARKSPAN_STAND_IN_REFUSE_BIND"))
+    k.bind_error = "address already in use";
   k.version = text("LARKSPAN_STAND_IN_VERSION");
   k.sniffing_off = flag("LARKSPAN_STAND_IN_SNIFFING_OFF");
   k.drop_tun_after_ms = number("LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS");
   k.create_tun = flag("LARKSPAN_STAND_IN_CREATE_TUN");
+  k.tun_line_while_off = flag("LARKSPAN_STAND_IN_TUN_LINE_WHILE_OFF");
+  k.tun_delay_ms = number("LARKSPAN_STAND_IN_TUN_DELAY_MS");
+  k.tun_hang = flag("LARKSPAN_STAND_IN_TUN_HANG");
+  k.last_line = text("LARKSPAN_STAND_IN_LAST_LINE");
+  k.hold_port_ms = number("LARKSPAN_STAND_IN_HOLD_PORT_MS");
   return k;
 }
 

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   // Threads that serve connections hold it until the process ends.
   auto* kernel = new stand_in::Kernel();
   kernel->knobs = stand_in::read_knobs();
+  stand_in::set_last_line(kernel->knobs.last_line);
   const auto begin = std::chrono::steady_clock::now();
   if (kernel->knobs.start_delay_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(*kernel->knobs.start_delay_ms));
@@ -85,7 +86,11 @@ int main(int argc, char** argv) {
 
   stand_in::start_controller(*kernel);
   stand_in::start_mixed_listener(*kernel);
-  if (kernel->config.tun.enable) stand_in::start_tun(*kernel);
+  if (kernel->config.tun.enable) {
+    stand_in::start_tun(*kernel);
+  } else if (kernel->knobs.tun_line_while_off) {
+    stand_in::log_info(stand_in::tun_adapter_line(kernel->config.tun));
+  }
 
   if (auto ms = kernel->knobs.exit_after_ms) {
     after(

@@ -106,14 +106,20 @@ std::optional<Config> parse_config(const std::string& text, std::string* error);
 
 /// The environment variables that make the stand-in misbehave (README.md lists them).
 struct Knobs {
-  std::optional<long> start_delay_ms;     // LARKSPAN_STAND_IN_START_DELAY_MS
-  std::optional<long> exit_after_ms;      // LARKSPAN_STAND_IN_EXIT_AFTER_MS
-  std::optional<std::string> tun_error;   // LARKSPAN_STAND_IN_TUN_ERROR
-  bool refuse_bind = false;               // LARKSPAN_STAND_IN_REFUSE_BIND
+  std::optional<long> start_delay_ms;    // LARKSPAN_STAND_IN_START_DELAY_MS
+  std::optional<long> exit_after_ms;     // LARKSPAN_STAND_IN_EXIT_AFTER_MS
+  std::optional<std::string> tun_error;  // LARKSPAN_STAND_IN_TUN_ERROR
+  // LARKSPAN_STAND_IN_BIND_ERROR, or "address already in use" for LARKSPAN_STAND_IN_REFUSE_BIND
+  std::optional<std::string> bind_error;
   std::optional<std::string> version;     // LARKSPAN_STAND_IN_VERSION
   bool sniffing_off = false;              // LARKSPAN_STAND_IN_SNIFFING_OFF
   std::optional<long> drop_tun_after_ms;  // LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS
   bool create_tun = false;                // LARKSPAN_STAND_IN_CREATE_TUN
+  bool tun_line_while_off = false;        // LARKSPAN_STAND_IN_TUN_LINE_WHILE_OFF
+  std::optional<long> tun_delay_ms;       // LARKSPAN_STAND_IN_TUN_DELAY_MS
+  bool tun_hang = false;                  // LARKSPAN_STAND_IN_TUN_HANG
+  std::optional<std::string> last_line;   // LARKSPAN_STAND_IN_LAST_LINE
+  std::optional<long> hold_port_ms;       // LARKSPAN_STAND_IN_HOLD_PORT_MS
 };
 
 Knobs read_knobs();
@@ -156,6 +162,7 @@ struct Kernel {
   bool sniffing = false;
   std::map<std::string, std::string> selected;  // group -> member
   bool tun_enabled = false;
+  std::uint64_t tun_generation = 0;  // raised by every switch-off; a late bring-up checks it
   std::unique_ptr<Tun> tun;
 
   std::mutex connections_mu;
@@ -253,7 +260,10 @@ class Tun {
   int fd_ = -1;
 };
 
-/// Brings TUN up as configured: logs the adapter line or the start error.
+/// The adapter line of the configured TUN, `[TUN] Tun adapter listening at: ...`.
+std::string tun_adapter_line(const TunConfig& tun);
+/// Brings TUN up as configured: logs the adapter line or the start error (later, or never, when
+/// a knob says so).
 void start_tun(Kernel& kernel);
 /// Switches TUN off (PATCH or the drop knob).
 void stop_tun(Kernel& kernel, std::string_view why);
