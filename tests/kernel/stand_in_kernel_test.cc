@@ -300,7 +300,7 @@ proxy-groups:
     type: url-test
     proxies: [HK 1]
     url: http://127.0.0.1/generate_204
-  - name: 负载均衡
+  - name: 负载/均衡  # sent as %2F in paths
     type: load-balance
     proxies: [HK 1, JP 2]
   - name: 链式
@@ -618,7 +618,7 @@ TEST_F(StandInKernel, ListsTheBuiltInsNodesAndGroups) {
       {"JP 2", "Vmess", false},
       {"节点选择", "Selector", true},
       {"自动选择", "URLTest", true},
-      {"负载均衡", "LoadBalance", false},
+      {"负载/均衡", "LoadBalance", false},
       {"链式", "Relay", false},
       {"GLOBAL", "Selector", true},
   };
@@ -635,8 +635,8 @@ TEST_F(StandInKernel, ListsTheBuiltInsNodesAndGroups) {
   EXPECT_EQ(proxies["节点选择"]["now"], "HK 1");
   EXPECT_EQ(proxies["节点选择"]["all"], json({"HK 1", "JP 2", "DIRECT"}));
   EXPECT_EQ(proxies["GLOBAL"]["now"], "DIRECT");
-  EXPECT_EQ(proxies["GLOBAL"]["all"],
-            json({"DIRECT", "REJECT", "HK 1", "JP 2", "节点选择", "自动选择", "负载均衡", "链式"}));
+  EXPECT_EQ(proxies["GLOBAL"]["all"], json({"DIRECT", "REJECT", "HK 1", "JP 2", "节点选择",
+                                            "自动选择", "负载/均衡", "链式"}));
   auto unknown = controller_.Get("/proxies/nothing", bearer());
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);
@@ -664,7 +664,7 @@ TEST_F(StandInKernel, SelectsNodesAndFollowsTheMode) {
       {"没有这个组", R"({"name":"HK 1"})", 404, "Resource not found"},
       {"HK 1", R"({"name":"HK 1"})", 400, "Must be a Selector"},
       {"DIRECT", R"({"name":"DIRECT"})", 400, "Must be a Selector"},
-      {"负载均衡", R"({"name":"HK 1"})", 400, "Must be a Selector"},
+      {"负载/均衡", R"({"name":"HK 1"})", 400, "Must be a Selector"},
       {"链式", R"({"name":"HK 1"})", 400, "Must be a Selector"},
       {"节点选择", R"({"name":"没有这个节点"})", 400, not_member},
       {"节点选择", R"({"name":"自动选择"})", 400, not_member},  // a group, not a member
@@ -735,6 +735,7 @@ TEST_F(StandInKernel, MeasuresDelaysWithHeadRequestsThroughTheRoute) {
   } cases[] = {
       {"a node", "HK 1", ok, "5000", 200, "", 1},
       {"a group, through its choice", "节点选择", ok, "5000", 200, "", 1},
+      {"a group with a slash in its name", "负载/均衡", ok, "5000", 200, "", 1},
       {"direct", "DIRECT", url("127.0.0.1", "/generate_204"), "5000", 200, "", 0},
       {"another status than expected", "HK 1", url("localhost", "/hello"), "5000", 200, "", 1},
       {"the largest time limit", "HK 1", ok, "32767", 200, "", 1},
