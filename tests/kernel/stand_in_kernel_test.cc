@@ -22,7 +22,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -531,6 +530,61 @@ class StandInKernel : public ::testing::Test {
   httplib::Client controller_{"127.0.0.1", 9090};
 };
 
+/// True when `text` has the shape: "#" stands for a decimal digit, "%" for a lower-case
+/// hexadecimal digit, every other character for itself.
+bool shaped(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (shape[i] == '#'   ? !digit
+        : shape[i] == '%' ? !digit && !(c >= 'a' && c <= 'f')
+                          : c != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A log line: time="<RFC 3339 with nanoseconds>" level=<level> msg=<text, quoted when needed>.
+bool log_line_shaped(std::string_view line) {
+  constexpr std::string_view kTime = "time=\"####-##-##T##:##:##.#########";
+  if (line.size() < kTime.size() || !shaped(line.substr(0, kTime.size()), kTime)) return false;
+  line.remove_prefix(kTime.size());
+  if (line.starts_with("Z")) {
+    line.remove_prefix(1);
+  } else if (line.size() >= 6 &&
+             (shaped(line.substr(0, 6), "+##:##") || shaped(line.substr(0, 6), "-##:##"))) {
+    line.remove_prefix(6);
+  } else {
+    return false;
+  }
+  bool level = false;
+  for (std::string_view name : {"debug", "info", "warning", "error", "fatal"}) {
+    const std::string head = "\" level=" + std::string(name) + " msg=";
+    if (line.starts_with(head)) {
+      line.remove_prefix(head.size());
+      level = true;
+      break;
+    }
+  }
+  if (!level || line.empty()) return false;
+  if (line.front() != '"') {
+    return std::all_of(line.begin(), line.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._/@^+", c) != nullptr;
+    });
+  }
+  // A quoted text: ends at its only unescaped quote.
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      return i + 1 == line.size();
+    }
+  }
+  return false;
+}
+
 // --- tests ------------------------------------------------------------------------------------
 
 TEST_F(StandInKernel, ListensAndForwardsHttpAndSocksThroughTheNode) {
@@ -817,13 +871,15 @@ TEST_F(StandInKernel, CountsConnectionsWithTheirChains) {
   EXPECT_GT(c["uploadTotal"].get<std::uint64_t>(), 0u);
   EXPECT_GT(c["downloadTotal"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(c["memory"], 0);
-  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::vector<json> chains;
   std::set<std::string> ids;
   for (const auto& conn : c["connections"]) {
     chains.push_back(conn["chains"]);
     ids.insert(conn.value("id", ""));
-    EXPECT_TRUE(std::regex_match(conn.value("id", ""), uuid)) << conn.dump();
+    const std::string id = conn.value("id", "");
+    EXPECT_TRUE(shaped(id, "%%%%%%%%-%%%%-4%%%-%%%%-%%%%%%%%%%%%") &&
+                std::strchr("89ab", id[19]) != nullptr)
+        << conn.dump();
   }
   EXPECT_EQ(chains.size(), 2u) << c.dump();
   EXPECT_EQ(ids.size(), 2u);
@@ -921,16 +977,11 @@ TEST_F(StandInKernel, StopsOnSignalsWithoutKeepingItsPort) {
   }
 }
 
-// Every line: time="<RFC 3339 with nanoseconds>" level=<level> msg=<text, quoted when needed>.
-const std::regex kLogLine(
-    R"re(time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d)" )re"
-    R"re(level=(debug|info|warning|error|fatal) msg=("([^"\\]|\\.)*"|[A-Za-z0-9._/@^+-]+))re");
-
 void expect_log_format(const std::string& log, const std::string& what) {
   std::istringstream in(log);
   std::string line;
   while (std::getline(in, line)) {
-    EXPECT_TRUE(std::regex_match(line, kLogLine)) << what << ": " << line;
+    EXPECT_TRUE(log_line_shaped(line)) << what << ": " << line;
   }
 }
 
