@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "stand_in.h"
@@ -15,8 +16,8 @@ namespace {
 constexpr std::string_view kLevels[] = {"debug", "info", "warning", "error", "silent"};
 
 int rank_of(std::string_view level) {
-  for (int i = 0; i < 5; ++i) {
-    if (kLevels[i] == level) return i;
+  for (std::size_t i = 0; i < std::size(kLevels); ++i) {
+    if (kLevels[i] == level) return static_cast<int>(i);
   }
   return -1;
 }

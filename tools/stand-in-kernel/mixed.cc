@@ -148,10 +148,11 @@ void hold_after_exit(int listener, long ms) {
     }
     ::_exit(0);
   }
+  const int fork_error = errno;
   ::close(watch);
   if (pid < 0) {
     ::close(pipe_fds[1]);
-    log_warning(std::string("the port holder cannot start: ") + std::strerror(errno));
+    log_warning(std::string("the port holder cannot start: ") + std::strerror(fork_error));
   }
   // Otherwise the write end stays open until the process ends.
 }
