@@ -21,12 +21,18 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/install.h"
+#include "support/hanging_peer.h"
 #include "support/temp_dir.h"
+#include "support/tls_fixtures.h"
 
 extern char** environ;
 
@@ -223,15 +229,20 @@ class SocksNode {
   std::string last_host_;
 };
 
-// The web the traffic goes to: a page and the delay-test answer.
+// The web the traffic goes to: a page and the delay-test answer. It notes every HEAD request
+// with the port it came from, which tells the requests of one connection apart.
 class Target {
  public:
   Target() {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    auto page = [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
       res.set_content("hello through the kernel", "text/plain");
+    };
+    server_.Get("/hello", page);
+    server_.Get("/generate_204", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.status = 204;
     });
-    server_.Get("/generate_204",
-                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -240,11 +251,28 @@ class Target {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  /// The source ports of the HEAD requests since the last call.
+  std::vector<int> take_heads() {
+    std::lock_guard lock(mu_);
+    return std::exchange(heads_, {});
+  }
 
  private:
+  void note(const httplib::Request& req) {
+    if (req.method != "HEAD") return;
+    {
+      std::lock_guard lock(mu_);
+      heads_.push_back(req.remote_port);
+    }
+    // Loopback answers in well under a millisecond, and a delay of 0 counts as a failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
   httplib::Server server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> heads_;
 };
 
 // --- the kernel -----------------------------------------------------------------------------
@@ -271,6 +299,12 @@ proxy-groups:
     type: url-test
     proxies: [HK 1]
     url: http://127.0.0.1/generate_204
+  - name: 负载/均衡  # sent as %2F in paths
+    type: load-balance
+    proxies: [HK 1, JP 2]
+  - name: 链式
+    type: relay
+    proxies: [HK 1, JP 2]
 rules:
   - DOMAIN,localhost,节点选择
   - DOMAIN-KEYWORD,blocked,REJECT
@@ -279,6 +313,7 @@ rules:
   - MATCH,DIRECT
 x-subscription-extra: !<tag:larkspan.test,2026:thing> {a: 1, b: [1, 2]}
 mode: MODE
+log-level: info
 mixed-port: 7899
 port: 0
 socks-port: 0
@@ -333,6 +368,14 @@ profile:
   return text;
 }
 
+/// The configuration with the first occurrence of `from` replaced by `to`.
+std::string with(std::string config, std::string_view from, std::string_view to) {
+  auto at = config.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) config.replace(at, from.size(), to);
+  return config;
+}
+
 class Kernel {
  public:
   /// Installs the carried kernel under `dir`, writes the configuration and starts it with the
@@ -359,7 +402,13 @@ class Kernel {
     posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    // A process group of its own, as the client starts it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()), 0);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Kernel() {
@@ -370,6 +419,12 @@ class Kernel {
   bool log_shows(std::string_view text) const {
     return poll_until([&] { return log().find(text) != std::string::npos; });
   }
+  /// Kills the whole process group, as the client ends a kernel's process tree, and reaps it.
+  void kill_group() {
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   /// Sends the signal and reaps the process; gives its wait status.
   int stop(int sig) {
     ::kill(pid_, sig);
@@ -378,12 +433,22 @@ class Kernel {
     pid_ = -1;
     return status;
   }
-  /// True when the process ended by itself within the limit.
-  bool exits_by_itself() {
+  /// The exit status when the process ended by itself within the limit, else -1.
+  int exit_status() {
     int status = 0;
     bool gone = poll_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (gone) pid_ = -1;
-    return gone;
+    if (!gone) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool exits_by_itself() { return exit_status() >= 0; }
+  /// Polls until the controller answers /version.
+  bool controller_answers() const {
+    httplib::Client c("127.0.0.1", 9090);
+    return poll_until([&] {
+      auto res = c.Get("/version", {{"Authorization", std::string("Bearer ") + kSecret}});
+      return res && res->status == 200;
+    });
   }
 
  private:
@@ -465,6 +530,61 @@ class StandInKernel : public ::testing::Test {
   httplib::Client controller_{"127.0.0.1", 9090};
 };
 
+/// True when `text` has the shape: "#" stands for a decimal digit, "%" for a lower-case
+/// hexadecimal digit, every other character for itself.
+bool shaped(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool digit = c >= '0' && c <= '9';
+    if (shape[i] == '#'   ? !digit
+        : shape[i] == '%' ? !digit && !(c >= 'a' && c <= 'f')
+                          : c != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A log line: time="<RFC 3339 with nanoseconds>" level=<level> msg=<text, quoted when needed>.
+bool log_line_shaped(std::string_view line) {
+  constexpr std::string_view kTime = "time=\"####-##-##T##:##:##.#########";
+  if (line.size() < kTime.size() || !shaped(line.substr(0, kTime.size()), kTime)) return false;
+  line.remove_prefix(kTime.size());
+  if (line.starts_with("Z")) {
+    line.remove_prefix(1);
+  } else if (line.size() >= 6 &&
+             (shaped(line.substr(0, 6), "+##:##") || shaped(line.substr(0, 6), "-##:##"))) {
+    line.remove_prefix(6);
+  } else {
+    return false;
+  }
+  bool level = false;
+  for (std::string_view name : {"debug", "info", "warning", "error", "fatal"}) {
+    const std::string head = "\" level=" + std::string(name) + " msg=";
+    if (line.starts_with(head)) {
+      line.remove_prefix(head.size());
+      level = true;
+      break;
+    }
+  }
+  if (!level || line.empty()) return false;
+  if (line.front() != '"') {
+    return std::all_of(line.begin(), line.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._/@^+", c) != nullptr;
+    });
+  }
+  // A quoted text: ends at its only unescaped quote.
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      return i + 1 == line.size();
+    }
+  }
+  return false;
+}
+
 // --- tests ------------------------------------------------------------------------------------
 
 TEST_F(StandInKernel, ListensAndForwardsHttpAndSocksThroughTheNode) {
@@ -514,32 +634,107 @@ TEST_F(StandInKernel, ControllerAnswersOnlyTheRightSecret) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
   }
-  json version = get_json(controller_, "/version");
-  EXPECT_NE(version.value("version", "").find("1.19.33"), std::string::npos);
+  EXPECT_EQ(get_json(controller_, "/version"), json({{"meta", true}, {"version", "v1.19.33"}}));
 
   json configs = get_json(controller_, "/configs");
   EXPECT_EQ(configs["mode"], "rule");
   EXPECT_EQ(configs["mixed-port"], 7899);
   EXPECT_EQ(configs["sniffing"], true);
   EXPECT_EQ(configs["tun"]["enable"], false);
+}
 
+TEST_F(StandInKernel, ControllerWithoutASecretAnswersEveryone) {
+  Kernel kernel(dir_.path(), with(make_config(node_.port(), "rule", false),
+                                  std::string("secret: ") + kSecret, "secret: ''"));
+  ASSERT_TRUE(kernel.log_shows("RESTful API listening at: 127.0.0.1:9090"));
+  for (const auto& headers : {httplib::Headers{}, bearer("anything")}) {
+    auto res = controller_.Get("/configs", headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST_F(StandInKernel, ListsTheBuiltInsNodesAndGroups) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.controller_answers());
   json proxies = get_json(controller_, "/proxies")["proxies"];
+  struct Case {
+    std::string name;
+    std::string type;
+    bool selectable;  // has "now" and "all"
+  } cases[] = {
+      {"DIRECT", "Direct", false},
+      {"REJECT", "Reject", false},
+      {"REJECT-DROP", "RejectDrop", false},
+      {"PASS", "Pass", false},
+      {"COMPATIBLE", "Compatible", false},
+      {"HK 1", "Socks5", false},
+      {"JP 2", "Vmess", false},
+      {"节点选择", "Selector", true},
+      {"自动选择", "URLTest", true},
+      {"负载/均衡", "LoadBalance", false},
+      {"链式", "Relay", false},
+      {"GLOBAL", "Selector", true},
+  };
+  EXPECT_EQ(proxies.size(), std::size(cases)) << proxies.dump();
+  for (const auto& c : cases) {
+    const json& entry = proxies[c.name];
+    EXPECT_EQ(entry["name"], c.name);
+    EXPECT_EQ(entry["type"], c.type) << c.name;
+    EXPECT_TRUE(entry["history"].is_array()) << c.name;
+    EXPECT_EQ(entry.contains("now"), c.selectable) << c.name;
+    EXPECT_EQ(entry.contains("all"), c.selectable) << c.name;
+    EXPECT_EQ(get_json(controller_, "/proxies/" + url_encode(c.name)), entry) << c.name;
+  }
   EXPECT_EQ(proxies["节点选择"]["now"], "HK 1");
-  EXPECT_EQ(proxies["HK 1"]["type"], "Socks5");
-  EXPECT_EQ(proxies["GLOBAL"]["all"].size(), 6u);  // DIRECT, REJECT, two nodes, two groups
+  EXPECT_EQ(proxies["节点选择"]["all"], json({"HK 1", "JP 2", "DIRECT"}));
+  EXPECT_EQ(proxies["GLOBAL"]["now"], "DIRECT");
+  EXPECT_EQ(proxies["GLOBAL"]["all"], json({"DIRECT", "REJECT", "HK 1", "JP 2", "节点选择",
+                                            "自动选择", "负载/均衡", "链式"}));
+  auto unknown = controller_.Get("/proxies/nothing", bearer());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(json::parse(unknown->body, nullptr, false), json({{"message", "Resource not found"}}));
 }
 
 TEST_F(StandInKernel, SelectsNodesAndFollowsTheMode) {
   Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
   ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  auto put_body = [&](const std::string& group, const std::string& body) {
+    return controller_.Put(("/proxies/" + url_encode(group)).c_str(), bearer(), body,
+                           "application/json");
+  };
   auto put = [&](const std::string& group, const std::string& name) {
-    auto res = controller_.Put(("/proxies/" + url_encode(group)).c_str(), bearer(),
-                               json{{"name", name}}.dump(), "application/json");
+    auto res = put_body(group, json{{"name", name}}.dump());
     return res ? res->status : 0;
   };
-  EXPECT_EQ(put("没有这个组", "HK 1"), 404);
-  EXPECT_EQ(put("节点选择", "没有这个节点"), 400);
-  EXPECT_EQ(put("节点选择", "自动选择"), 400);  // a group, but not a member
+  const std::string not_member = "Selector update error: proxy not exist";
+  struct Case {
+    std::string group;
+    std::string body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"没有这个组", R"({"name":"HK 1"})", 404, "Resource not found"},
+      {"HK 1", R"({"name":"HK 1"})", 400, "Must be a Selector"},
+      {"DIRECT", R"({"name":"DIRECT"})", 400, "Must be a Selector"},
+      {"负载/均衡", R"({"name":"HK 1"})", 400, "Must be a Selector"},
+      {"链式", R"({"name":"HK 1"})", 400, "Must be a Selector"},
+      {"节点选择", R"({"name":"没有这个节点"})", 400, not_member},
+      {"节点选择", R"({"name":"自动选择"})", 400, not_member},  // a group, not a member
+      {"GLOBAL", R"({"name":"REJECT-DROP"})", 400, not_member},
+      {"节点选择", R"({})", 400, "Body invalid"},
+      {"节点选择", "HK 1", 400, "Body invalid"},
+  };
+  for (const auto& c : refused) {
+    auto res = put_body(c.group, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.group << " " << c.body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"message", c.message}}))
+        << c.group << " " << c.body;
+  }
+  EXPECT_EQ(get_json(controller_, "/proxies/" + url_encode("节点选择"))["now"], "HK 1");
+  EXPECT_EQ(put("自动选择", "HK 1"), 204);
   ASSERT_EQ(put("节点选择", "DIRECT"), 204);
   EXPECT_EQ(get_json(controller_, "/proxies")["proxies"]["节点选择"]["now"], "DIRECT");
   int before = node_.connects();
@@ -558,46 +753,95 @@ TEST_F(StandInKernel, SelectsNodesAndFollowsTheMode) {
   EXPECT_EQ(node_.connects(), before + 1);
 }
 
-TEST_F(StandInKernel, MeasuresDelaysThroughTheNode) {
+std::string delay_path(const std::string& name, const std::optional<std::string>& target,
+                       const std::string& timeout) {
+  std::string path = "/proxies/" + url_encode(name) + "/delay?";
+  if (target) path += "url=" + url_encode(*target) + "&";
+  return path + "timeout=" + timeout + "&expected=204";
+}
+
+TEST_F(StandInKernel, MeasuresDelaysWithHeadRequestsThroughTheRoute) {
   Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
-  ASSERT_TRUE(kernel.log_shows("RESTful API listening at: 127.0.0.1:9090"));
-  auto delay = [&](const std::string& name, const std::string& target, int timeout,
-                   const std::string& expected) {
-    std::string path = "/proxies/" + url_encode(name) + "/delay?url=" + url_encode(target) +
-                       "&timeout=" + std::to_string(timeout) + "&expected=" + expected;
-    return controller_.Get(path.c_str(), bearer());
+  ASSERT_TRUE(kernel.controller_answers());
+  testing_support::HangingPeer silent;
+  // A TLS target whose certificate the kernel has no reason to trust: only the time counts.
+  fake_panel::TestServer tls(testing_support::test_server_tls());
+  std::mutex tls_mu;
+  std::vector<int> tls_heads;
+  tls.handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {
+      std::lock_guard lock(tls_mu);
+      tls_heads.push_back(req.remote_port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    res.status = 204;
+  });
+  const std::string ok = url("localhost", "/generate_204");
+  const std::string failed = "An error occurred in the delay test";
+  struct Case {
+    std::string what;
+    std::string name;
+    std::optional<std::string> target;
+    std::string timeout;
+    int status;
+    std::string message;  // of a refusal
+    int node_connects;
+  } cases[] = {
+      {"a node", "HK 1", ok, "5000", 200, "", 1},
+      {"a group, through its choice", "节点选择", ok, "5000", 200, "", 1},
+      {"a group with a slash in its name", "负载/均衡", ok, "5000", 200, "", 1},
+      {"direct", "DIRECT", url("127.0.0.1", "/generate_204"), "5000", 200, "", 0},
+      {"another status than expected", "HK 1", url("localhost", "/hello"), "5000", 200, "", 1},
+      {"the largest time limit", "HK 1", ok, "32767", 200, "", 1},
+      {"a time limit beyond 16 bits", "HK 1", ok, "32768", 400, "Body invalid", 0},
+      {"a time limit of 0", "HK 1", ok, "0", 400, "Body invalid", 0},
+      {"a negative time limit", "HK 1", ok, "-5", 400, "Body invalid", 0},
+      {"no time limit", "HK 1", ok, "", 400, "Body invalid", 0},
+      {"no url", "HK 1", std::nullopt, "5000", 503, failed, 0},
+      {"an url that is not http", "DIRECT", "ftp://127.0.0.1/", "5000", 503, failed, 0},
+      {"https", "DIRECT", tls.url("/generate_204"), "5000", 200, "", 0},
+      {"a refused connection", "DIRECT", "http://" + testing_support::refused_host() + "/", "5000",
+       503, failed, 0},
+      {"reject", "REJECT", ok, "5000", 503, failed, 0},
+      {"a target that never answers", "DIRECT", silent.url("/"), "200", 504, "Timeout", 0},
+      {"a TLS target that never answers", "DIRECT", silent.url("/", "https"), "200", 504, "Timeout",
+       0},
+      {"an unknown name", "没有这个节点", ok, "1000", 404, "Resource not found", 0},
   };
+  for (const auto& c : cases) {
+    const int before = node_.connects();
+    auto res = controller_.Get(delay_path(c.name, c.target, c.timeout).c_str(), bearer());
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+    json body = json::parse(res->body, nullptr, false);
+    if (c.status == 200) {
+      EXPECT_TRUE(body["delay"].is_number_integer() && body["delay"].get<int>() > 0) << res->body;
+      // Unified delay: the second of two HEAD requests on one connection is timed.
+      std::vector<int> heads = target_.take_heads();
+      if (c.target->starts_with("https")) {
+        std::lock_guard lock(tls_mu);
+        heads = std::exchange(tls_heads, {});
+      }
+      EXPECT_EQ(heads.size(), 2u) << c.what;
+      EXPECT_TRUE(heads.size() == 2 && heads[0] == heads[1]) << c.what;
+    } else {
+      EXPECT_EQ(body, json({{"message", c.message}})) << c.what;
+    }
+    EXPECT_EQ(node_.connects() - before, c.node_connects) << c.what;
+  }
+}
+
+TEST_F(StandInKernel, TimesTheFirstHeadRequestWithoutUnifiedDelay) {
+  Kernel kernel(dir_.path(), with(make_config(node_.port(), "rule", false), "unified-delay: true",
+                                  "unified-delay: false"));
+  ASSERT_TRUE(kernel.controller_answers());
   const int before = node_.connects();
-  auto ok = delay("HK 1", url("localhost", "/generate_204"), 5000, "204");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-  json body = json::parse(ok->body, nullptr, false);
-  EXPECT_TRUE(body["delay"].is_number_integer() && body["delay"].get<int>() > 0) << ok->body;
+  auto res = controller_.Get(delay_path("HK 1", url("localhost", "/generate_204"), "5000").c_str(),
+                             bearer());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(target_.take_heads().size(), 1u);
   EXPECT_EQ(node_.connects(), before + 1);
-
-  // A group is measured through its current choice.
-  auto group = delay("节点选择", url("localhost", "/generate_204"), 5000, "204");
-  ASSERT_TRUE(group);
-  EXPECT_EQ(group->status, 200);
-  EXPECT_EQ(node_.connects(), before + 2);
-
-  auto wrong_status = delay("HK 1", url("localhost", "/hello"), 5000, "204");
-  ASSERT_TRUE(wrong_status);
-  EXPECT_EQ(wrong_status->status, 503);
-
-  // A target that accepts the connection and never answers runs into the time limit.
-  std::uint16_t silent_port = 0;
-  int silent = listen_any_port(&silent_port);
-  auto timed_out =
-      delay("DIRECT", "http://127.0.0.1:" + std::to_string(silent_port) + "/", 200, "204");
-  ::close(silent);
-  ASSERT_TRUE(timed_out);
-  EXPECT_EQ(timed_out->status, 504);
-  EXPECT_EQ(json::parse(timed_out->body, nullptr, false)["message"], "Timeout");
-
-  auto unknown = delay("没有这个节点", url("localhost"), 1000, "204");
-  ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 404);
 }
 
 // Opens a CONNECT tunnel through the mixed port and keeps it open.
@@ -615,6 +859,10 @@ int open_tunnel(const std::string& authority) {
 TEST_F(StandInKernel, CountsConnectionsWithTheirChains) {
   Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
   ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  // No connection yet: the list is null, and memory is 0 as no memory stream is read.
+  EXPECT_EQ(
+      get_json(controller_, "/connections"),
+      json({{"downloadTotal", 0}, {"uploadTotal", 0}, {"connections", nullptr}, {"memory", 0}}));
   ASSERT_EQ(fetch(url("localhost"), http_proxy()).status, 200);
   int via_node = open_tunnel("localhost:" + std::to_string(target_.port()));
   int direct = open_tunnel("127.0.0.1:" + std::to_string(target_.port()));
@@ -622,21 +870,78 @@ TEST_F(StandInKernel, CountsConnectionsWithTheirChains) {
   json c = get_json(controller_, "/connections");
   EXPECT_GT(c["uploadTotal"].get<std::uint64_t>(), 0u);
   EXPECT_GT(c["downloadTotal"].get<std::uint64_t>(), 0u);
-  EXPECT_GT(c["memory"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(c["memory"], 0);
   std::vector<json> chains;
-  for (const auto& conn : c["connections"]) chains.push_back(conn["chains"]);
+  std::set<std::string> ids;
+  for (const auto& conn : c["connections"]) {
+    chains.push_back(conn["chains"]);
+    ids.insert(conn.value("id", ""));
+    const std::string id = conn.value("id", "");
+    EXPECT_TRUE(shaped(id, "%%%%%%%%-%%%%-4%%%-%%%%-%%%%%%%%%%%%") &&
+                std::strchr("89ab", id[19]) != nullptr)
+        << conn.dump();
+  }
   EXPECT_EQ(chains.size(), 2u) << c.dump();
+  EXPECT_EQ(ids.size(), 2u);
   EXPECT_NE(std::find(chains.begin(), chains.end(), json({"HK 1", "节点选择"})), chains.end());
   EXPECT_NE(std::find(chains.begin(), chains.end(), json({"DIRECT"})), chains.end());
 
   ::close(via_node);
   ::close(direct);
   EXPECT_TRUE(
-      poll_until([&] { return get_json(controller_, "/connections")["connections"].empty(); }));
+      poll_until([&] { return get_json(controller_, "/connections")["connections"].is_null(); }));
+}
+
+TEST_F(StandInKernel, ChangesSettingsOnlyForAValidBody) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false));
+  ASSERT_TRUE(kernel.controller_answers());
+  auto patch = [&](const std::string& body) {
+    auto res = controller_.Patch("/configs", bearer(), body, "application/json");
+    return res ? res->status : 0;
+  };
+  // Each refused body would switch to global mode if any part of it were applied.
+  for (const char* body :
+       {"not json", "[]", R"("global")", R"({"mode":"tun"})", R"({"mode":"Global"})",
+        R"({"mode":1})", R"({"mode":"global","sniffing":"yes"})", R"({"mode":"global","tun":true})",
+        R"({"mode":"global","tun":{"enable":"no"}})"}) {
+    auto res = controller_.Patch("/configs", bearer(), body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(json::parse(res->body, nullptr, false), json({{"message", "Body invalid"}})) << body;
+    EXPECT_EQ(get_json(controller_, "/configs")["mode"], "rule") << body;
+  }
+  struct Case {
+    std::string body;
+    std::string mode;
+    bool sniffing;
+  } accepted[] = {
+      {"{}", "rule", true},
+      {R"({"mode":"global","tun":{"enable":false}})", "global", true},
+      {R"({"mode":"direct"})", "direct", true},
+      {R"({"sniffing":false})", "direct", false},
+      {R"({"mode":"rule","sniffing":true})", "rule", true},
+  };
+  for (const auto& c : accepted) {
+    EXPECT_EQ(patch(c.body), 204) << c.body;
+    json configs = get_json(controller_, "/configs");
+    EXPECT_EQ(configs["mode"], c.mode) << c.body;
+    EXPECT_EQ(configs["sniffing"], c.sniffing) << c.body;
+  }
+}
+
+TEST_F(StandInKernel, CannotTurnSniffingOnWhenTheSnifferIsOff) {
+  Kernel kernel(dir_.path(), with(make_config(node_.port(), "rule", false),
+                                  "sniffer:\n  enable: true", "sniffer:\n  enable: false"));
+  ASSERT_TRUE(kernel.controller_answers());
+  EXPECT_EQ(get_json(controller_, "/configs")["sniffing"], false);
+  auto res = controller_.Patch("/configs", bearer(), R"({"sniffing":true})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 204);
+  EXPECT_EQ(get_json(controller_, "/configs")["sniffing"], false);
 }
 
 TEST_F(StandInKernel, SurvivesAClientThatClosesEarly) {
-  Kernel kernel(dir_.path(), make_config(node_.port(), "tun", true));
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", true));
   ASSERT_TRUE(kernel.log_shows("[TUN] Tun adapter listening at:"));
   // The client's TUN-off request: the head, then the body, one read of 128 bytes, close.
   int s = connect_loopback(9090);
@@ -672,6 +977,138 @@ TEST_F(StandInKernel, StopsOnSignalsWithoutKeepingItsPort) {
   }
 }
 
+void expect_log_format(const std::string& log, const std::string& what) {
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(log_line_shaped(line)) << what << ": " << line;
+  }
+}
+
+TEST_F(StandInKernel, WritesOnlyTheLinesOfTheConfiguredLevel) {
+  const std::string listening = "Mixed(http+socks) proxy listening at: 127.0.0.1:7899";
+  const std::string api = "RESTful API listening at: 127.0.0.1:9090";
+  const std::string bind_failure = "Start Mixed(http+socks) server error:";
+  const std::string start = "Start initial configuration in progress";
+  const std::string signal = "received signal 15, exiting";
+  struct Case {
+    std::string level;
+    bool refuse_bind;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"debug", false, {start, listening, api, signal}, {}},
+      {"info", false, {start, listening, api, signal}, {}},
+      {"warning", true, {bind_failure, signal}, {start, api}},
+      {"warning", false, {signal}, {start, listening, api}},
+      {"error", true, {bind_failure}, {start, api, signal}},
+      {"silent", true, {}, {start, bind_failure, api, signal}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(
+        dir.path(),
+        with(make_config(node_.port(), "rule", false), "log-level: info", "log-level: " + c.level),
+        c.refuse_bind ? std::vector<std::string>{"LARKSPAN_STAND_IN_REFUSE_BIND=1"}
+                      : std::vector<std::string>{});
+    ASSERT_TRUE(kernel.controller_answers()) << c.level;
+    EXPECT_EQ(get_json(controller_, "/configs")["log-level"], c.level);
+    // The start lines all come before the stop signal is taken, so the log is complete here.
+    int status = kernel.stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.level;
+    const std::string log = kernel.log();
+    for (const auto& text : c.shown)
+      EXPECT_NE(log.find(text), std::string::npos) << c.level << " " << text << "\n" << log;
+    for (const auto& text : c.hidden)
+      EXPECT_EQ(log.find(text), std::string::npos) << c.level << " " << text << "\n" << log;
+    if (c.level == "silent") {
+      EXPECT_EQ(log, "");
+    }
+    expect_log_format(log, c.level);
+  }
+}
+
+TEST_F(StandInKernel, ReportsEachCarriedTunStackInItsOwnSpelling) {
+  struct Case {
+    std::string stack_line;
+    std::string spelling;
+  } cases[] = {
+      {"  stack: mips\n", "Mips"},
+      {"  stack: gvisor\n", "gVisor"},
+      {"  stack: system\n", "System"},
+      {"  stack: mixed\n", "Mixed"},
+      {"", "gVisor"},  // no stack named
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(dir.path(),
+                  with(make_config(node_.port(), "rule", true), "  stack: mips\n", c.stack_line));
+    EXPECT_TRUE(
+        kernel.log_shows("[TUN] Tun adapter listening at: Meta([198.18.0.1/30]), mtu: "
+                         "9000, auto route: true, auto redir: false, ip stack: " +
+                         c.spelling + "\""))
+        << c.spelling << "\n"
+        << kernel.log();
+    ASSERT_TRUE(kernel.controller_answers());
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["stack"], c.spelling);
+  }
+}
+
+TEST_F(StandInKernel, RefusesAConfigurationTheKernelCannotRun) {
+  const std::string base = make_config(node_.port(), "rule", false);
+  const std::string jp = "  - name: JP 2\n    type: vmess\n";
+  struct Case {
+    std::string what;
+    std::string config;
+    std::string error;  // the text after "Parse config error: "
+  } cases[] = {
+      {"an unknown stack", with(base, "stack: mips", "stack: lwip"), "invalid tun stack: lwip"},
+      {"a stack in other letters", with(base, "stack: mips", "stack: MIPS"),
+       "invalid tun stack: MIPS"},
+      {"an empty stack", with(base, "stack: mips", "stack: ''"), "invalid tun stack: "},
+      {"a bad stack under silent",
+       with(with(base, "stack: mips", "stack: lwip"), "log-level: info", "log-level: silent"),
+       "invalid tun stack: lwip"},
+      {"a node name twice", with(base, "name: JP 2", "name: HK 1"), "duplicate proxy name: HK 1"},
+      {"a node named like a group", with(base, "name: JP 2", "name: 自动选择"),
+       "duplicate proxy group name: 自动选择"},
+      {"a node named like a built-in", with(base, "name: JP 2", "name: REJECT"),
+       "duplicate proxy name: REJECT"},
+      {"a group name twice", with(base, "name: 自动选择", "name: 节点选择"),
+       "duplicate proxy group name: 节点选择"},
+      {"a node that is not a mapping", with(base, "proxies:\n", "proxies:\n  - just text\n"),
+       "proxy 1: not a mapping"},
+      {"a node without a name", with(base, "name: JP 2\n", "\n"), "proxy 2: missing name"},
+      {"a node without a type", with(base, jp, "  - name: JP 2\n"), "proxy 2 (JP 2): missing type"},
+      {"a node of an unknown type", with(base, "type: vmess", "type: warp"),
+       "proxy 2 (JP 2): unsupported proxy type: warp"},
+      {"a node without a server", with(base, jp + "    server: 127.0.0.1\n", jp),
+       "proxy 2 (JP 2): missing server"},
+      {"a node on port 0", with(base, "port: 9\n", "port: 0\n"), "proxy 2 (JP 2): invalid port"},
+      {"a node on port 70000", with(base, "port: 9\n", "port: 70000\n"),
+       "proxy 2 (JP 2): invalid port"},
+      {"a vmess node without uuid", with(base, "    uuid: !!str", "    id: !!str"),
+       "proxy 2 (JP 2): missing uuid"},
+      {"proxies not a list", with(base, "proxies:\n", "proxies: {}\nx-old-proxies:\n"),
+       "proxies: not a sequence"},
+      {"an unknown log level", with(base, "log-level: info", "log-level: loud"),
+       "invalid log-level: loud"},
+      {"an unknown mode", with(base, "mode: rule", "mode: tun"), "invalid mode: tun"},
+      {"a mode in other letters", with(base, "mode: rule", "mode: Rule"), "invalid mode: Rule"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(dir.path(), c.config);
+    EXPECT_EQ(kernel.exit_status(), 1) << c.what;
+    const std::string log = kernel.log();
+    EXPECT_NE(log.find("level=fatal msg=\"Parse config error: " + c.error + "\""),
+              std::string::npos)
+        << c.what << "\n"
+        << log;
+    EXPECT_EQ(log.find("listening at"), std::string::npos) << c.what;
+    expect_log_format(log, c.what);
+  }
+}
+
 // --- knobs --------------------------------------------------------------------------------------
 
 TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
@@ -680,26 +1117,40 @@ TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
     std::vector<std::string> env;
     bool tun;
     const char* line;  // a log line to wait for
+    bool listens;      // on the mixed port
   } cases[] = {
       {"refused bind",
        {"LARKSPAN_STAND_IN_REFUSE_BIND=1"},
        false,
        "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7899: bind: address already in "
-       "use"},
+       "use",
+       false},
+      {"another bind error",
+       {"LARKSPAN_STAND_IN_BIND_ERROR=permission denied"},
+       false,
+       "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7899: bind: permission denied",
+       false},
       {"TUN error",
        {"LARKSPAN_STAND_IN_TUN_ERROR=configure tun interface: Access is denied."},
        true,
-       "Start TUN listening error: configure tun interface: Access is denied."},
+       "Start TUN listening error: configure tun interface: Access is denied.",
+       true},
       {"slow start",
        {"LARKSPAN_STAND_IN_START_DELAY_MS=300"},
        false,
-       "Mixed(http+socks) proxy listening at: 127.0.0.1:7899"},
+       "Mixed(http+socks) proxy listening at: 127.0.0.1:7899",
+       true},
   };
   for (const auto& c : cases) {
     TempDir dir;
     Kernel kernel(dir.path(), make_config(node_.port(), "rule", c.tun), c.env);
     EXPECT_TRUE(kernel.log_shows(c.line)) << c.what << "\n" << kernel.log();
     EXPECT_EQ(kernel.log().find("[TUN] Tun adapter listening at:"), std::string::npos) << c.what;
+    if (c.listens) {
+      EXPECT_TRUE(poll_until([] { return tcp_connects(7899); })) << c.what;
+    } else {
+      EXPECT_FALSE(tcp_connects(7899)) << c.what;
+    }
   }
 
   {
@@ -718,6 +1169,102 @@ TEST_F(StandInKernel, KnobsFailTheWaysAKernelFails) {
     EXPECT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
     EXPECT_FALSE(tcp_connects(7899));
   }
+}
+
+TEST_F(StandInKernel, KnobsMoveTheTunAdapterLine) {
+  const std::string adapter = "[TUN] Tun adapter listening at: Meta([198.18.0.1/30])";
+  const std::string mixed = "Mixed(http+socks) proxy listening at: 127.0.0.1:7899";
+  {
+    TempDir dir;  // the line although TUN is off
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", false),
+                  {"LARKSPAN_STAND_IN_TUN_LINE_WHILE_OFF=1"});
+    EXPECT_TRUE(kernel.log_shows(adapter)) << kernel.log();
+    ASSERT_TRUE(kernel.controller_answers());
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], false);
+  }
+  {
+    TempDir dir;  // the line late
+    const auto start = Clock::now();
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", true),
+                  {"LARKSPAN_STAND_IN_TUN_DELAY_MS=300"});
+    ASSERT_TRUE(kernel.log_shows(adapter)) << kernel.log();
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    const std::string log = kernel.log();
+    EXPECT_LT(log.find(mixed), log.find(adapter));
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], true);
+  }
+  {
+    TempDir dir;  // the line never
+    Kernel kernel(dir.path(), make_config(node_.port(), "rule", true),
+                  {"LARKSPAN_STAND_IN_TUN_HANG=1"});
+    ASSERT_TRUE(kernel.controller_answers());
+    EXPECT_EQ(get_json(controller_, "/configs")["tun"]["enable"], false);
+    kernel.stop(SIGTERM);  // the start is over before the signal is taken: the log is complete
+    const std::string log = kernel.log();
+    EXPECT_NE(log.find(mixed), std::string::npos);
+    EXPECT_EQ(log.find("[TUN]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Start TUN listening error"), std::string::npos) << log;
+  }
+}
+
+TEST_F(StandInKernel, WritesTheChosenLastLineWheneverItEndsByItself) {
+  const std::string chosen = "  the chosen last line, password: not-a-secret  ";
+  const std::string env = "LARKSPAN_STAND_IN_LAST_LINE=" + chosen;
+  const std::string config = make_config(node_.port(), "rule", false);
+  struct Case {
+    std::string what;
+    std::string config;
+    std::vector<std::string> env;
+    bool signal;
+    int status;
+  } cases[] = {
+      {"the exit knob", config, {env, "LARKSPAN_STAND_IN_EXIT_AFTER_MS=100"}, false, 1},
+      {"a configuration error", with(config, "stack: mips", "stack: lwip"), {env}, false, 1},
+      {"a stop signal", config, {env}, true, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Kernel kernel(dir.path(), c.config, c.env);
+    int status = -1;
+    if (c.signal) {
+      ASSERT_TRUE(kernel.controller_answers());
+      int wait_status = kernel.stop(SIGTERM);
+      status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    } else {
+      status = kernel.exit_status();
+    }
+    EXPECT_EQ(status, c.status) << c.what;
+    const std::string log = kernel.log();
+    ASSERT_TRUE(log.ends_with(chosen + "\n")) << c.what << "\n" << log;
+    EXPECT_NE(log.substr(0, log.size() - chosen.size() - 1).find("level="), std::string::npos)
+        << c.what << ": the usual lines come first";
+  }
+}
+
+/// True when 127.0.0.1:port can be bound (a socket in TIME_WAIT does not count).
+bool port_free(std::uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return free;
+}
+
+TEST_F(StandInKernel, AHelperHoldsTheMixedPortAfterTheKernelIsKilled) {
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", false),
+                {"LARKSPAN_STAND_IN_HOLD_PORT_MS=1500"});
+  ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
+  ASSERT_TRUE(kernel.controller_answers());
+  kernel.kill_group();  // the helper has a session of its own and survives this
+  const auto killed = Clock::now();
+  EXPECT_FALSE(tcp_connects(9090)) << "only the mixed port is held";
+  EXPECT_FALSE(port_free(7899));
+  EXPECT_TRUE(tcp_connects(7899));
+  // The helper lets go by itself; this also leaves the port free for the tests that follow.
+  EXPECT_TRUE(poll_until([] { return port_free(7899); }));
+  EXPECT_GE(Clock::now() - killed, std::chrono::milliseconds(1500));
 }
 
 TEST_F(StandInKernel, ARealPortConflictIsReportedAsTheKernelDoes) {
@@ -751,7 +1298,7 @@ bool tun_routes_present(const std::string& device) {
 }
 
 TEST_F(StandInKernel, CreatesARealTunDeviceWithSplitRoutesAndDropsIt) {
-  Kernel kernel(dir_.path(), make_config(node_.port(), "tun", true),
+  Kernel kernel(dir_.path(), make_config(node_.port(), "rule", true),
                 {"LARKSPAN_STAND_IN_CREATE_TUN=1", "LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS=3000"});
   ASSERT_TRUE(kernel.log_shows("[TUN] Tun adapter listening at: Meta")) << kernel.log();
   EXPECT_NE(if_nametoindex("Meta"), 0u);  // sysfs shows the machine's devices, not ours

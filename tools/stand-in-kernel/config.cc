@@ -1,6 +1,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "stand_in.h"
 
@@ -35,6 +37,79 @@ std::string trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// The TUN stacks of the carried kernel, as a configuration names them and as the kernel itself
+// spells them. The names are matched exactly.
+constexpr std::pair<std::string_view, std::string_view> kStacks[] = {
+    {"gvisor", "gVisor"}, {"system", "System"}, {"mixed", "Mixed"}, {"mips", "Mips"}};
+
+std::optional<std::string> stack_label(std::string_view name) {
+  for (const auto& [written, label] : kStacks) {
+    if (written == name) return std::string(label);
+  }
+  return std::nullopt;
+}
+
+// The node types the stand-in knows, each with the keys it cannot do without beyond name, type,
+// server and port.
+const std::map<std::string, std::vector<std::string>, std::less<>>& node_types() {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> kTypes = {
+      {"ss", {"cipher", "password"}},
+      {"ssr", {"cipher", "password", "obfs", "protocol"}},
+      {"socks5", {}},
+      {"http", {}},
+      {"vmess", {"uuid"}},
+      {"vless", {"uuid"}},
+      {"trojan", {"password"}},
+      {"hysteria", {}},
+      {"hysteria2", {}},
+      {"tuic", {}},
+      {"wireguard", {}},
+      {"snell", {"psk"}},
+  };
+  return kTypes;
+}
+
+// One entry of "proxies", or the reason it cannot be used.
+std::optional<Proxy> parse_proxy(const YAML::Node& item, std::size_t index, std::string* error) {
+  const std::string where = "proxy " + std::to_string(index);
+  if (!item.IsMap()) {
+    *error = where + ": not a mapping";
+    return std::nullopt;
+  }
+  Proxy p;
+  p.name = text_of(item["name"]);
+  if (p.name.empty()) {
+    *error = where + ": missing name";
+    return std::nullopt;
+  }
+  p.type = text_of(item["type"]);
+  auto type = node_types().find(p.type);
+  if (type == node_types().end()) {
+    *error = where + " (" + p.name +
+             "): " + (p.type.empty() ? "missing type" : "unsupported proxy type: " + p.type);
+    return std::nullopt;
+  }
+  p.server = text_of(item["server"]);
+  p.port = port_of(item["port"]);
+  if (p.server.empty()) {
+    *error = where + " (" + p.name + "): missing server";
+    return std::nullopt;
+  }
+  if (p.port == 0) {
+    *error = where + " (" + p.name + "): invalid port";
+    return std::nullopt;
+  }
+  for (const auto& key : type->second) {
+    if (text_of(item[key]).empty()) {
+      *error = where + " (" + p.name + "): missing " + key;
+      return std::nullopt;
+    }
+  }
+  p.username = text_of(item["username"]);
+  p.password = text_of(item["password"]);
+  return p;
+}
+
 std::optional<Rule> parse_rule(const std::string& line) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -52,6 +127,10 @@ std::optional<Rule> parse_rule(const std::string& line) {
 }
 
 }  // namespace
+
+bool known_mode(std::string_view mode) {
+  return mode == "rule" || mode == "global" || mode == "direct";
+}
 
 std::optional<Config> parse_config(const std::string& text, std::string* error) {
   YAML::Node root;
@@ -74,30 +153,50 @@ std::optional<Config> parse_config(const std::string& text, std::string* error) 
     c.external_controller = text_of(root["external-controller"]);
     c.secret = text_of(root["secret"]);
     c.mode = text_of(root["mode"], "rule");
-    for (char& ch : c.mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!known_mode(c.mode)) {
+      *error = "invalid mode: " + c.mode;
+      return std::nullopt;
+    }
     c.log_level = text_of(root["log-level"], "info");
+    if (!known_log_level(c.log_level)) {
+      *error = "invalid log-level: " + c.log_level;
+      return std::nullopt;
+    }
     c.ipv6 = bool_of(root["ipv6"], false);
+    c.unified_delay = bool_of(root["unified-delay"], false);
     if (auto sniffer = root["sniffer"]; sniffer && sniffer.IsMap()) {
       c.sniffing = bool_of(sniffer["enable"], false);
     }
     if (auto tun = root["tun"]; tun && tun.IsMap()) {
       c.tun.enable = bool_of(tun["enable"], false);
       c.tun.device = text_of(tun["device"], "Meta");
-      c.tun.stack = text_of(tun["stack"], "gvisor");
+      const std::string stack = text_of(tun["stack"], "gvisor");
+      auto label = stack_label(stack);
+      if (!label) {
+        *error = "invalid tun stack: " + stack;
+        return std::nullopt;
+      }
+      c.tun.stack = *label;
       c.tun.auto_route = bool_of(tun["auto-route"], false);
     }
-    if (auto proxies = root["proxies"]; proxies && proxies.IsSequence()) {
+    // Nodes, groups and the built-in outbounds share one name space.
+    std::set<std::string, std::less<>> names;
+    for (std::string_view builtin : kBuiltinOutbounds) names.emplace(builtin);
+    auto claim = [&](const std::string& name, const char* what) {
+      if (names.insert(name).second) return true;
+      *error = std::string("duplicate ") + what + " name: " + name;
+      return false;
+    };
+    if (auto proxies = root["proxies"]; proxies && !proxies.IsNull()) {
+      if (!proxies.IsSequence()) {
+        *error = "proxies: not a sequence";
+        return std::nullopt;
+      }
+      std::size_t index = 0;
       for (const auto& item : proxies) {
-        if (!item.IsMap()) continue;
-        Proxy p;
-        p.name = text_of(item["name"]);
-        if (p.name.empty()) continue;
-        p.type = text_of(item["type"]);
-        p.server = text_of(item["server"]);
-        p.port = port_of(item["port"]);
-        p.username = text_of(item["username"]);
-        p.password = text_of(item["password"]);
-        c.proxies.push_back(std::move(p));
+        auto p = parse_proxy(item, ++index, error);
+        if (!p || !claim(p->name, "proxy")) return std::nullopt;
+        c.proxies.push_back(std::move(*p));
       }
     }
     if (auto groups = root["proxy-groups"]; groups && groups.IsSequence()) {
@@ -106,6 +205,7 @@ std::optional<Config> parse_config(const std::string& text, std::string* error) 
         Group g;
         g.name = text_of(item["name"]);
         if (g.name.empty()) continue;
+        if (!claim(g.name, "proxy group")) return std::nullopt;
         g.type = text_of(item["type"]);
         if (auto members = item["proxies"]; members && members.IsSequence()) {
           for (const auto& m : members) {
@@ -150,11 +250,18 @@ Knobs read_knobs() {
   k.start_delay_ms = number("LARKSPAN_STAND_IN_START_DELAY_MS");
   k.exit_after_ms = number("LARKSPAN_STAND_IN_EXIT_AFTER_MS");
   k.tun_error = text("LARKSPAN_STAND_IN_TUN_ERROR");
-  k.refuse_bind = flag("LARKSPAN_STAND_IN_REFUSE_BIND");
+  k.bind_error = text("LARKSPAN_STAND_IN_BIND_ERROR");
+  if (!k.bind_error && flag("LARKSPAN_STAND_IN_REFUSE_BIND"))
+    k.bind_error = "address already in use";
   k.version = text("LARKSPAN_STAND_IN_VERSION");
   k.sniffing_off = flag("LARKSPAN_STAND_IN_SNIFFING_OFF");
   k.drop_tun_after_ms = number("LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS");
   k.create_tun = flag("LARKSPAN_STAND_IN_CREATE_TUN");
+  k.tun_line_while_off = flag("LARKSPAN_STAND_IN_TUN_LINE_WHILE_OFF");
+  k.tun_delay_ms = number("LARKSPAN_STAND_IN_TUN_DELAY_MS");
+  k.tun_hang = flag("LARKSPAN_STAND_IN_TUN_HANG");
+  k.last_line = text("LARKSPAN_STAND_IN_LAST_LINE");
+  k.hold_port_ms = number("LARKSPAN_STAND_IN_HOLD_PORT_MS");
   return k;
 }
 

@@ -1,7 +1,7 @@
 // The REST controller, in the kernel's JSON shapes.
 #include <httplib.h>
 
-#include <fstream>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -74,33 +74,49 @@ bool is_group(Kernel& k, std::string_view name) {
   return k.find_group(name) != nullptr || name == "GLOBAL";
 }
 
+bool is_builtin(std::string_view name) {
+  return std::find(kBuiltinOutbounds.begin(), kBuiltinOutbounds.end(), name) !=
+         kBuiltinOutbounds.end();
+}
+
 bool is_known(Kernel& k, std::string_view name) {
-  return is_group(k, name) || k.find_proxy(name) != nullptr || name == "DIRECT" || name == "REJECT";
+  return is_group(k, name) || k.find_proxy(name) != nullptr || is_builtin(name);
+}
+
+// Groups whose choice can be set: selectors, url-test and fallback groups, and GLOBAL.
+bool is_selectable(Kernel& k, std::string_view name) {
+  const Group* g = k.find_group(name);
+  if (g == nullptr) return name == "GLOBAL";
+  return g->type == "select" || g->type == "url-test" || g->type == "fallback";
+}
+
+std::string builtin_type_label(std::string_view name) {
+  if (name == "DIRECT") return "Direct";
+  if (name == "REJECT") return "Reject";
+  if (name == "REJECT-DROP") return "RejectDrop";
+  if (name == "PASS") return "Pass";
+  return "Compatible";
 }
 
 Json proxy_json(Kernel& k, const std::string& name) {
   Json j;
   j["name"] = name;
-  if (is_group(k, name)) {
-    const Group* g = k.find_group(name);
-    j["type"] = g != nullptr ? proxy_type_label(g->type) : "Selector";
-    j["now"] = k.selection_of(name);
-    j["all"] = k.members_of(name);
+  if (const Group* g = k.find_group(name)) {
+    j["type"] = proxy_type_label(g->type);
+  } else if (name == "GLOBAL") {
+    j["type"] = "Selector";
   } else if (const Proxy* p = k.find_proxy(name)) {
     j["type"] = proxy_type_label(p->type);
   } else {
-    j["type"] = name == "DIRECT" ? "Direct" : "Reject";
+    j["type"] = builtin_type_label(name);
+  }
+  if (is_selectable(k, name)) {
+    j["now"] = k.selection_of(name);
+    j["all"] = k.members_of(name);
   }
   j["history"] = Json::array();
   j["udp"] = false;
   return j;
-}
-
-std::uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 Json configs_json(Kernel& k) {
@@ -125,31 +141,43 @@ Json configs_json(Kernel& k) {
               {"tun", tun}};
 }
 
+// The member `key` of `body` when present; a present member of another JSON type than `want`
+// makes the whole body invalid.
+bool member(const Json& body, const char* key, Json::value_t want, const Json** out) {
+  *out = nullptr;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (it->type() != want) return false;
+  *out = &*it;
+  return true;
+}
+
 void patch_configs(Kernel& k, const httplib::Request& req, httplib::Response& res) {
+  // Everything is checked before anything is applied, so a refused body changes nothing.
   Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return reply_message(res, 400, "Body invalid");
-  if (auto mode = body.find("mode"); mode != body.end()) {
-    if (!mode->is_string()) return reply_message(res, 400, "Body invalid");
-    std::string m = mode->get<std::string>();
-    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (m != "rule" && m != "global" && m != "direct") {
-      return reply_message(res, 400, "Body invalid");
-    }
+  const Json *mode = nullptr, *sniffing = nullptr, *tun = nullptr, *enable = nullptr;
+  bool valid = !body.is_discarded() && body.is_object() &&
+               member(body, "mode", Json::value_t::string, &mode) &&
+               member(body, "sniffing", Json::value_t::boolean, &sniffing) &&
+               member(body, "tun", Json::value_t::object, &tun) &&
+               (tun == nullptr || member(*tun, "enable", Json::value_t::boolean, &enable)) &&
+               (mode == nullptr || known_mode(mode->get<std::string>()));
+  if (!valid) return reply_message(res, 400, "Body invalid");
+  if (mode != nullptr) {
     std::lock_guard lock(k.mu);
-    k.mode = m;
-    log_info("Switch to " + m + " mode");
+    k.mode = mode->get<std::string>();
+    log_info("Switch to " + k.mode + " mode");
   }
-  if (auto sniffing = body.find("sniffing"); sniffing != body.end() && sniffing->is_boolean()) {
+  if (sniffing != nullptr) {
+    // Sniffing runs only where the configuration enabled the sniffer; it can be paused, not added.
     std::lock_guard lock(k.mu);
-    k.sniffing = sniffing->get<bool>();
+    k.sniffing = sniffing->get<bool>() && k.config.sniffing;
   }
-  if (auto tun = body.find("tun"); tun != body.end() && tun->is_object()) {
-    if (auto enable = tun->find("enable"); enable != tun->end() && enable->is_boolean()) {
-      if (enable->get<bool>()) {
-        start_tun(k);
-      } else {
-        stop_tun(k, "switched off through the controller");
-      }
+  if (enable != nullptr) {
+    if (enable->get<bool>()) {
+      start_tun(k);
+    } else {
+      stop_tun(k, "switched off through the controller");
     }
   }
   res.status = 204;
@@ -159,7 +187,9 @@ void get_proxies(Kernel& k, const httplib::Request& req, httplib::Response& res)
   auto parts = path_segments(req);  // "proxies", name[, "delay"]
   if (parts.size() == 1 || (parts.size() == 2 && parts[1].empty())) {
     Json all = Json::object();
-    for (const char* builtin : {"DIRECT", "REJECT"}) all[builtin] = proxy_json(k, builtin);
+    for (std::string_view builtin : kBuiltinOutbounds) {
+      all[std::string(builtin)] = proxy_json(k, std::string(builtin));
+    }
     for (const auto& p : k.config.proxies) all[p.name] = proxy_json(k, p.name);
     for (const auto& g : k.config.groups) all[g.name] = proxy_json(k, g.name);
     if (!k.find_group("GLOBAL")) all["GLOBAL"] = proxy_json(k, "GLOBAL");
@@ -171,19 +201,22 @@ void get_proxies(Kernel& k, const httplib::Request& req, httplib::Response& res)
   if (parts.size() != 3 || parts[2] != "delay") {
     return reply_message(res, 404, "Resource not found");
   }
-  std::string url = req.get_param_value("url");
-  long timeout = std::atol(req.get_param_value("timeout").c_str());
-  if (url.empty() || timeout <= 0) return reply_message(res, 400, "Body invalid");
+  // The time limit is a 16-bit number of milliseconds; `expected` does not change the answer.
+  const std::string t = req.get_param_value("timeout");
+  const bool digits = !t.empty() && t.size() <= 5 &&
+                      std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const long timeout = digits ? std::stol(t) : 0;
+  if (timeout < 1 || timeout > 32767) return reply_message(res, 400, "Body invalid");
   Route route = k.resolve(name, Route{});
-  DelayResult r = measure_delay(k, route, url, std::chrono::milliseconds(timeout),
-                                req.get_param_value("expected"));
+  DelayResult r = measure_delay(k, route, req.get_param_value("url"),
+                                std::chrono::milliseconds(timeout), k.config.unified_delay);
   if (r.status == 200) return reply_json(res, 200, Json{{"delay", r.delay_ms}});
   reply_message(res, r.status, r.message);
 }
 
 void put_proxy(Kernel& k, const httplib::Request& req, httplib::Response& res) {
   auto parts = path_segments(req);
-  if (parts.size() != 2 || !is_group(k, parts[1])) {
+  if (parts.size() != 2 || !is_known(k, parts[1])) {
     return reply_message(res, 404, "Resource not found");
   }
   Json body = Json::parse(req.body, nullptr, false);
@@ -191,6 +224,7 @@ void put_proxy(Kernel& k, const httplib::Request& req, httplib::Response& res) {
       !body["name"].is_string()) {
     return reply_message(res, 400, "Body invalid");
   }
+  if (!is_selectable(k, parts[1])) return reply_message(res, 400, "Must be a Selector");
   const std::string member = body["name"].get<std::string>();
   auto members = k.members_of(parts[1]);
   if (std::find(members.begin(), members.end(), member) == members.end()) {
@@ -205,7 +239,8 @@ void put_proxy(Kernel& k, const httplib::Request& req, httplib::Response& res) {
 }
 
 Json connections_json(Kernel& k) {
-  Json list = Json::array();
+  // No connection at all is written as null, not as an empty list.
+  Json list = nullptr;
   std::lock_guard lock(k.connections_mu);
   for (const auto& [id, c] : k.connections) {
     Json metadata = {{"network", "tcp"},
@@ -229,7 +264,8 @@ Json connections_json(Kernel& k) {
   return Json{{"downloadTotal", k.download_total.load()},
               {"uploadTotal", k.upload_total.load()},
               {"connections", list},
-              {"memory", resident_bytes()}};
+              // Filled only for readers of a memory stream, which the stand-in does not offer.
+              {"memory", 0}};
 }
 
 }  // namespace
@@ -243,6 +279,8 @@ bool start_controller(Kernel& kernel) {
   if (host.empty()) host = "0.0.0.0";
 
   auto server = std::make_shared<httplib::Server>();
+  // Delay tests hold their worker for up to their time limit; status polls must still get one.
+  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
   Kernel& k = kernel;
   server->set_pre_routing_handler([&k](const httplib::Request& req, httplib::Response& res) {
     const std::string& secret = k.config.secret;

@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "stand_in.h"
 
@@ -136,9 +138,34 @@ Route Kernel::route_for(std::string_view host) {
   return resolve("DIRECT", Route{});
 }
 
+namespace {
+
+// A random (version 4) UUID in its usual text form.
+std::string new_uuid() {
+  static std::mutex mu;
+  static std::mt19937_64 random{std::random_device{}()};
+  unsigned char b[16];
+  {
+    std::lock_guard lock(mu);
+    std::uint64_t hi = random(), lo = random();
+    std::memcpy(b, &hi, 8);
+    std::memcpy(b + 8, &lo, 8);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+}  // namespace
+
 std::shared_ptr<Connection> Kernel::add_connection(Connection&& c) {
   auto shared = std::make_shared<Connection>();
-  shared->id = std::to_string(next_id.fetch_add(1));
+  shared->id = new_uuid();
   shared->type = std::move(c.type);
   shared->source_ip = std::move(c.source_ip);
   shared->source_port = c.source_port;

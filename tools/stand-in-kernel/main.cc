@@ -55,15 +55,15 @@ int main(int argc, char** argv) {
   // Threads that serve connections hold it until the process ends.
   auto* kernel = new stand_in::Kernel();
   kernel->knobs = stand_in::read_knobs();
+  stand_in::set_last_line(kernel->knobs.last_line);
   const auto begin = std::chrono::steady_clock::now();
-  stand_in::log_info("Start initial configuration in progress");
   if (kernel->knobs.start_delay_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(*kernel->knobs.start_delay_ms));
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     stand_in::log("fatal", "Parse config error: open " + file + ": no such file or directory");
-    return 1;
+    stand_in::end_process(1);
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -71,8 +71,11 @@ int main(int argc, char** argv) {
   auto config = stand_in::parse_config(text.str(), &error);
   if (!config) {
     stand_in::log("fatal", "Parse config error: " + error);
-    return 1;
+    stand_in::end_process(1);
   }
+  // Only a fatal line is written before the level is known, so "silent" keeps the log empty.
+  stand_in::set_log_level(config->log_level);
+  stand_in::log_info("Start initial configuration in progress");
   kernel->config = std::move(*config);
   kernel->mode = kernel->config.mode;
   kernel->sniffing = kernel->config.sniffing;
@@ -83,14 +86,18 @@ int main(int argc, char** argv) {
 
   stand_in::start_controller(*kernel);
   stand_in::start_mixed_listener(*kernel);
-  if (kernel->config.tun.enable) stand_in::start_tun(*kernel);
+  if (kernel->config.tun.enable) {
+    stand_in::start_tun(*kernel);
+  } else if (kernel->knobs.tun_line_while_off) {
+    stand_in::log_info(stand_in::tun_adapter_line(kernel->config.tun));
+  }
 
   if (auto ms = kernel->knobs.exit_after_ms) {
     after(
         *ms,
         [](stand_in::Kernel&) {
           stand_in::log_error("the stand-in kernel exits as its knob asks");
-          std::_Exit(1);
+          stand_in::end_process(1);
         },
         *kernel);
   }
@@ -104,6 +111,5 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   stand_in::log_warning("received signal " + std::to_string(sig) + ", exiting");
   // Connections still open are simply cut; the sockets close with the process.
-  std::fflush(stdout);
-  std::_Exit(0);
+  stand_in::end_process(0);
 }

@@ -1,10 +1,13 @@
 // The mixed port: HTTP (CONNECT and absolute-URI requests) and SOCKS5 on one listener.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -109,6 +112,49 @@ Opened open_outbound(Kernel& kernel, const Peer& peer, const std::string& type,
   c.route = std::move(route);
   out.connection = kernel.add_connection(std::move(c));
   return out;
+}
+
+// Keeps the listening socket open in a detached helper process (a session of its own, so a
+// kill of the kernel's process group misses it) until `ms` after this process has ended by
+// whatever means, then the helper exits: the port stays taken after the kernel is gone, as when a
+// child of a kernel inherited its socket.
+void hold_after_exit(int listener, long ms) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    log_warning(std::string("the port holder cannot start: ") + std::strerror(errno));
+    return;
+  }
+  const int watch = pipe_fds[0];
+  const int low = std::min(listener, watch), high = std::max(listener, watch);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    ::setsid();
+    if (low > 0) ::close_range(0, static_cast<unsigned>(low - 1), 0);
+    if (high > low + 1)
+      ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+    ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The write end closes with the last of the stand-in: then the read sees the end.
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(watch, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  const int fork_error = errno;
+  ::close(watch);
+  if (pid < 0) {
+    ::close(pipe_fds[1]);
+    log_warning(std::string("the port holder cannot start: ") + std::strerror(fork_error));
+  }
+  // Otherwise the write end stays open until the process ends.
 }
 
 bool split_host_port(const std::string& authority, std::uint16_t default_port, std::string* host,
@@ -289,7 +335,7 @@ bool start_mixed_listener(Kernel& kernel) {
     return false;
   };
   if (c.mixed_port == 0) return false;
-  if (kernel.knobs.refuse_bind) return bind_error("address already in use");
+  if (kernel.knobs.bind_error) return bind_error(*kernel.knobs.bind_error);
 
   sockaddr_storage addr{};
   socklen_t len = 0;
@@ -317,6 +363,7 @@ bool start_mixed_listener(Kernel& kernel) {
       reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     return bind_error(reason);
   }
+  if (auto ms = kernel.knobs.hold_port_ms) hold_after_exit(listener.fd(), *ms);
   log_info("Mixed(http+socks) proxy listening at: " + address);
   std::thread([&kernel, fd = listener.release()] {
     while (true) {

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "stand_in.h"
@@ -315,80 +317,137 @@ std::optional<Url> parse_url(const std::string& url) {
   return u;
 }
 
-// "204", "200-299" or several of them joined by "/" or ","; empty accepts any status.
-bool status_expected(int status, const std::string& expected) {
-  if (expected.empty()) return true;
-  std::size_t start = 0;
-  while (start <= expected.size()) {
-    auto end = expected.find_first_of("/,", start);
-    std::string part = expected.substr(start, end - start);
-    auto dash = part.find('-');
-    int lo = std::atoi(part.c_str());
-    int hi = dash == std::string::npos ? lo : std::atoi(part.c_str() + dash + 1);
-    if (status >= lo && status <= hi) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
+// A reply head: its status and whether the connection stays open for another request.
+struct Reply {
+  int status = 0;
+  bool keep_alive = false;
+};
+
+std::optional<Reply> parse_reply_head(const std::string& head) {
+  if (head.size() < 12 || head.rfind("HTTP/1.", 0) != 0 || head[8] != ' ') {
+    return std::nullopt;
   }
-  return false;
+  Reply r;
+  r.status = std::atoi(head.c_str() + 9);
+  if (r.status < 100 || r.status > 999) return std::nullopt;
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  r.keep_alive =
+      head.compare(5, 3, "1.1") == 0 && lower.find("\r\nconnection: close") == std::string::npos;
+  return r;
 }
 
-// Sends the request and reads the status line, in the clear or over TLS.
-std::optional<int> fetch_status(int fd, const Url& url, Clock::time_point deadline) {
-  const std::string request = "GET " + url.path + " HTTP/1.1\r\nHost: " + url.host +
-                              "\r\nUser-Agent: mihomo\r\nConnection: close\r\n\r\n";
-  std::string head;
-  if (!url.tls) {
-    std::string rest;
-    if (!send_all(fd, request)) return std::nullopt;
-    auto got = recv_until(fd, "\r\n", 4096, deadline, &rest);
-    if (!got) return std::nullopt;
-    head = *got;
-  } else {
-    // The delay test only times the exchange; nothing read from the peer is used, so the
-    // certificate is not checked.
-    timeval tv{remaining_ms(deadline) / 1000, (remaining_ms(deadline) % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                     &SSL_CTX_free);
-    if (!ctx) return std::nullopt;
-    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(ctx.get()), &SSL_free);
-    SSL_set_fd(ssl.get(), fd);
-    SSL_set_tlsext_host_name(ssl.get(), url.host.c_str());
-    if (SSL_connect(ssl.get()) != 1) return std::nullopt;
-    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0) {
-      return std::nullopt;
-    }
-    char buf[1024];
-    while (head.find("\r\n") == std::string::npos && head.size() < 4096) {
-      int n = SSL_read(ssl.get(), buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
+// One connection of the delay test to the test URL's host, in the clear or over TLS.
+class Exchange {
+ public:
+  explicit Exchange(Socket socket) : socket_(std::move(socket)) {}
+
+  // The delay test only times the exchange and uses nothing it reads, so the certificate is
+  // not checked.
+  bool start_tls(const std::string& host, Clock::time_point deadline) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    if (!ctx_) return false;
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (!ssl_) return false;
+    SSL_set_fd(ssl_.get(), socket_.fd());
+    SSL_set_tlsext_host_name(ssl_.get(), host.c_str());
+    limit_to(deadline);
+    return SSL_connect(ssl_.get()) == 1;
   }
-  if (head.size() < 12 || head.rfind("HTTP/", 0) != 0) return std::nullopt;
-  return std::atoi(head.c_str() + 9);
-}
+
+  // Sends a HEAD request for the URL and reads the reply head.
+  std::optional<Reply> head(const Url& url, Clock::time_point deadline) {
+    const bool default_port = url.port == (url.tls ? 443 : 80);
+    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    if (!default_port) host += ":" + std::to_string(url.port);
+    const std::string request =
+        "HEAD " + url.path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: mihomo\r\n\r\n";
+    std::optional<std::string> got;
+    if (!ssl_) {
+      if (!send_all(socket_.fd(), request)) return std::nullopt;
+      got = recv_until(socket_.fd(), "\r\n\r\n", kMaxHead, deadline, &rest_);
+    } else {
+      limit_to(deadline);
+      if (SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) <= 0) {
+        return std::nullopt;
+      }
+      got = tls_read_head(deadline);
+    }
+    if (!got) return std::nullopt;
+    return parse_reply_head(*got);
+  }
+
+ private:
+  static constexpr std::size_t kMaxHead = 16384;
+
+  // Blocking TLS calls give up at the deadline through the socket's own time limits.
+  void limit_to(Clock::time_point deadline) {
+    int ms = std::max(1, remaining_ms(deadline));
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  std::optional<std::string> tls_read_head(Clock::time_point deadline) {
+    std::string data = std::move(rest_);
+    rest_.clear();
+    char buf[4096];
+    while (data.size() < kMaxHead) {
+      if (auto at = data.find("\r\n\r\n"); at != std::string::npos) {
+        rest_ = data.substr(at + 4);
+        data.resize(at + 4);
+        return data;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      limit_to(deadline);
+      int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  Socket socket_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, &SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
+  std::string rest_;
+};
 
 }  // namespace
 
 DelayResult measure_delay(Kernel& kernel, const Route& route, const std::string& url,
-                          std::chrono::milliseconds timeout, const std::string& expected) {
+                          std::chrono::milliseconds timeout, bool unified) {
+  const DelayResult failed{503, 0, "An error occurred in the delay test"};
+  const DelayResult timed_out{504, 0, "Timeout"};
   auto target = parse_url(url);
-  if (!target) return {400, 0, "Format error"};
-  if (route.reject) return {503, 0, "An error occurred in the delay test"};
+  if (!target || route.reject) return failed;
   const auto start = Clock::now();
   const auto deadline = start + timeout;
-  std::string error;
-  Socket s = dial(kernel, route, target->host, target->port, deadline, &error);
-  std::optional<int> status;
-  if (s.valid()) status = fetch_status(s.fd(), *target, deadline);
-  if (Clock::now() >= deadline) return {504, 0, "Timeout"};
-  if (!status || !status_expected(*status, expected)) {
-    return {503, 0, "An error occurred in the delay test"};
+  auto open = [&]() -> std::unique_ptr<Exchange> {
+    std::string error;
+    Socket s = dial(kernel, route, target->host, target->port, deadline, &error);
+    if (!s.valid()) return nullptr;
+    auto exchange = std::make_unique<Exchange>(std::move(s));
+    if (target->tls && !exchange->start_tls(target->host, deadline)) return nullptr;
+    return exchange;
+  };
+  auto exchange = open();
+  std::optional<Reply> reply = exchange ? exchange->head(*target, deadline) : std::nullopt;
+  // With unified delay only a second request counts, so the time of the connection set-up
+  // through the node is left out; it reuses the connection when the reply lets it.
+  auto from = start;
+  if (reply && unified) {
+    from = Clock::now();
+    if (!reply->keep_alive) exchange = open();
+    reply = exchange ? exchange->head(*target, deadline) : std::nullopt;
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return {200, std::max<long>(1, static_cast<long>(ms)), ""};
+  const auto end = Clock::now();
+  if (end >= deadline) return timed_out;
+  if (!reply) return failed;
+  // Whole milliseconds, cut down; a delay of 0 counts as a failed test.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - from).count();
+  if (ms <= 0) return failed;
+  return {200, static_cast<long>(ms), ""};
 }
 
 }  // namespace stand_in

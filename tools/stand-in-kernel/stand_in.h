@@ -3,6 +3,7 @@
 // controller, the TUN lines) and can be told to fail the ways a real kernel fails. See README.md.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,11 +19,24 @@ namespace stand_in {
 
 // --- log ------------------------------------------------------------------------------------
 
-/// Writes one line `time="<RFC 3339>" level=<level> msg="<text>"` to standard output.
+/// True for the levels a configuration may name: debug, info, warning, error, silent.
+bool known_log_level(std::string_view level);
+/// From now on only lines at this level or above are written (fatal lines always are).
+void set_log_level(std::string_view level);
+
+/// Writes one line `time="<RFC 3339>" level=<level> msg=<text>` to standard output, the text
+/// quoted when it holds anything but letters, digits and "-._/@^+"; nothing when the level is
+/// below the configured one.
 void log(std::string_view level, std::string_view message);
+inline void log_debug(std::string_view m) { log("debug", m); }
 inline void log_info(std::string_view m) { log("info", m); }
 inline void log_warning(std::string_view m) { log("warning", m); }
 inline void log_error(std::string_view m) { log("error", m); }
+
+/// The line written verbatim just before the process ends by itself (a knob).
+void set_last_line(std::optional<std::string> line);
+/// Writes the chosen last line, if any, and ends the process with the status.
+[[noreturn]] void end_process(int status);
 
 /// A time point as RFC 3339 text with the local offset (as the kernel writes it).
 std::string rfc3339(std::chrono::system_clock::time_point t);
@@ -53,10 +67,17 @@ struct Rule {
   std::string target;
 };
 
+/// The outbounds every kernel has, in the order /proxies lists them.
+inline constexpr std::array<std::string_view, 5> kBuiltinOutbounds = {
+    "DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+
+/// True for the modes "rule", "global" and "direct", exactly so written.
+bool known_mode(std::string_view mode);
+
 struct TunConfig {
   bool enable = false;
   std::string device = "Meta";
-  std::string stack = "gvisor";
+  std::string stack = "gVisor";  // in the kernel's own spelling
   bool auto_route = false;
 };
 
@@ -71,6 +92,7 @@ struct Config {
   std::string log_level = "info";
   bool ipv6 = false;
   bool sniffing = false;
+  bool unified_delay = false;
   TunConfig tun;
   std::vector<Proxy> proxies;
   std::vector<Group> groups;
@@ -84,14 +106,20 @@ std::optional<Config> parse_config(const std::string& text, std::string* error);
 
 /// The environment variables that make the stand-in misbehave (README.md lists them).
 struct Knobs {
-  std::optional<long> start_delay_ms;     // LARKSPAN_STAND_IN_START_DELAY_MS
-  std::optional<long> exit_after_ms;      // LARKSPAN_STAND_IN_EXIT_AFTER_MS
-  std::optional<std::string> tun_error;   // LARKSPAN_STAND_IN_TUN_ERROR
-  bool refuse_bind = false;               // LARKSPAN_STAND_IN_REFUSE_BIND
+  std::optional<long> start_delay_ms;    // LARKSPAN_STAND_IN_START_DELAY_MS
+  std::optional<long> exit_after_ms;     // LARKSPAN_STAND_IN_EXIT_AFTER_MS
+  std::optional<std::string> tun_error;  // LARKSPAN_STAND_IN_TUN_ERROR
+  // LARKSPAN_STAND_IN_BIND_ERROR, or "address already in use" for LARKSPAN_STAND_IN_REFUSE_BIND
+  std::optional<std::string> bind_error;
   std::optional<std::string> version;     // LARKSPAN_STAND_IN_VERSION
   bool sniffing_off = false;              // LARKSPAN_STAND_IN_SNIFFING_OFF
   std::optional<long> drop_tun_after_ms;  // LARKSPAN_STAND_IN_DROP_TUN_AFTER_MS
   bool create_tun = false;                // LARKSPAN_STAND_IN_CREATE_TUN
+  bool tun_line_while_off = false;        // LARKSPAN_STAND_IN_TUN_LINE_WHILE_OFF
+  std::optional<long> tun_delay_ms;       // LARKSPAN_STAND_IN_TUN_DELAY_MS
+  bool tun_hang = false;                  // LARKSPAN_STAND_IN_TUN_HANG
+  std::optional<std::string> last_line;   // LARKSPAN_STAND_IN_LAST_LINE
+  std::optional<long> hold_port_ms;       // LARKSPAN_STAND_IN_HOLD_PORT_MS
 };
 
 Knobs read_knobs();
@@ -134,13 +162,13 @@ struct Kernel {
   bool sniffing = false;
   std::map<std::string, std::string> selected;  // group -> member
   bool tun_enabled = false;
+  std::uint64_t tun_generation = 0;  // raised by every switch-off; a late bring-up checks it
   std::unique_ptr<Tun> tun;
 
   std::mutex connections_mu;
   std::map<std::string, std::shared_ptr<Connection>> connections;
   std::atomic<std::uint64_t> upload_total{0};
   std::atomic<std::uint64_t> download_total{0};
-  std::atomic<std::uint64_t> next_id{1};
 
   const Proxy* find_proxy(std::string_view name) const;
   const Group* find_group(std::string_view name) const;
@@ -204,9 +232,11 @@ struct DelayResult {
   std::string message;
 };
 
-/// GETs `url` through the route and measures the time until the reply's status line.
+/// Sends a HEAD request for `url` through the route and measures the time until the reply's
+/// head; with `unified`, the time of a second HEAD request instead (on the same connection when
+/// the reply keeps it open). Any reply status counts; a delay of 0 ms counts as a failure.
 DelayResult measure_delay(Kernel& kernel, const Route& route, const std::string& url,
-                          std::chrono::milliseconds timeout, const std::string& expected);
+                          std::chrono::milliseconds timeout, bool unified);
 
 // --- listeners ------------------------------------------------------------------------------
 
@@ -230,7 +260,10 @@ class Tun {
   int fd_ = -1;
 };
 
-/// Brings TUN up as configured: logs the adapter line or the start error.
+/// The adapter line of the configured TUN, `[TUN] Tun adapter listening at: ...`.
+std::string tun_adapter_line(const TunConfig& tun);
+/// Brings TUN up as configured: logs the adapter line or the start error (later, or never, when
+/// a knob says so).
 void start_tun(Kernel& kernel);
 /// Switches TUN off (PATCH or the drop knob).
 void stop_tun(Kernel& kernel, std::string_view why);

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "stand_in.h"
 
@@ -79,9 +80,18 @@ Tun::~Tun() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void start_tun(Kernel& kernel) {
+std::string tun_adapter_line(const TunConfig& t) {
+  return "[TUN] Tun adapter listening at: " + t.device + "([198.18.0.1/30]), mtu: 9000, " +
+         "auto route: " + (t.auto_route ? "true" : "false") +
+         ", auto redir: false, ip stack: " + t.stack;
+}
+
+namespace {
+
+// Opens TUN, unless it is open already or a switch-off came after the bring-up was asked for.
+void bring_up(Kernel& kernel, std::uint64_t generation) {
   std::lock_guard lock(kernel.mu);
-  if (kernel.tun_enabled) return;
+  if (kernel.tun_enabled || kernel.tun_generation != generation) return;
   const TunConfig& t = kernel.config.tun;
   if (kernel.knobs.tun_error) {
     log_error("Start TUN listening error: " + *kernel.knobs.tun_error);
@@ -96,13 +106,33 @@ void start_tun(Kernel& kernel) {
     }
   }
   kernel.tun_enabled = true;
-  log_info("[TUN] Tun adapter listening at: " + t.device + "([198.18.0.1/30]), mtu: 9000, " +
-           "auto route: " + (t.auto_route ? "true" : "false") +
-           ", auto redir: false, ip stack: " + t.stack);
+  log_info(tun_adapter_line(t));
+}
+
+}  // namespace
+
+void start_tun(Kernel& kernel) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(kernel.mu);
+    if (kernel.tun_enabled) return;
+    generation = kernel.tun_generation;
+  }
+  // A bring-up that hangs says nothing and never finishes.
+  if (kernel.knobs.tun_hang) return;
+  if (auto ms = kernel.knobs.tun_delay_ms) {
+    std::thread([&kernel, generation, ms = *ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      bring_up(kernel, generation);
+    }).detach();
+    return;
+  }
+  bring_up(kernel, generation);
 }
 
 void stop_tun(Kernel& kernel, std::string_view why) {
   std::lock_guard lock(kernel.mu);
+  ++kernel.tun_generation;
   if (!kernel.tun_enabled) return;
   kernel.tun.reset();
   kernel.tun_enabled = false;
