@@ -8,7 +8,8 @@
 
 namespace kernel_testing {
 
-/// The installed executable, or none after a failure the test is told about.
+/// The installed executable (installed once per folder), or none after a failure the test is
+/// told about.
 std::optional<std::filesystem::path> install_stand_in(const std::filesystem::path& kernel_dir);
 
 }  // namespace kernel_testing
