@@ -34,6 +34,12 @@ void append(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The excerpt of failure messages as the tests word it: " " and the last line of the log.
+std::string last_line(std::string_view log) {
+  while (log.ends_with('\n')) log.remove_suffix(1);
+  return " " + std::string(log.substr(log.rfind('\n') + 1));
+}
+
 // --- log reading ---------------------------------------------------------------------------------
 
 TEST(LogReader, ReadsWhatWasWrittenSinceTheOffset) {
@@ -219,11 +225,7 @@ class Listener {
 class WaitOnFakes : public ::testing::Test {
  protected:
   WaitOnFakes() : state_(dir_.path(), std::nullopt), recording_(state_) {
-    hooks().last_log_line = [](std::string_view log) {
-      std::string_view t = log;
-      while (t.ends_with('\n')) t.remove_suffix(1);
-      return " " + std::string(t.substr(t.rfind('\n') + 1));
-    };
+    hooks().last_log_line = last_line;
     timing_.clock = clock_.clock();
     write_text(kernel_log_path(dir_.path()), "an earlier run\n");
     request_.log_offset = kernel_log_offset(dir_.path());
@@ -337,11 +339,7 @@ class WaitOnStandIn : public ::testing::Test {
  protected:
   WaitOnStandIn() : state_(dir_.path(), std::nullopt), recording_(state_) {
     KernelHooks& h = recording_.hooks;
-    h.last_log_line = [](std::string_view log) {
-      std::string_view t = log;
-      while (t.ends_with('\n')) t.remove_suffix(1);
-      return " " + std::string(t.substr(t.rfind('\n') + 1));
-    };
+    h.last_log_line = last_line;
     h.elevation_failure_message = [last = h.last_log_line](const fs::path&, std::string_view log) {
       return "内核启动失败。" + last(log);
     };
