@@ -101,7 +101,6 @@ TEST(DelayAgainstStandIn, ANodeThroughTheKernel) {
   kernel_testing::RecordingHooks recording(state);
   kernel_testing::LocalService web;
   web.answer("/generate_204", 204, "");
-  web.answer("/hello", 200, "hello");
   kernel_testing::HttpNode node;
   auto kernel = std::make_shared<kernel_testing::StandIn>(
       dir.path(), kernel_testing::stand_in_config({.node_port = node.port()}));
@@ -117,10 +116,12 @@ TEST(DelayAgainstStandIn, ANodeThroughTheKernel) {
   EXPECT_EQ(node.tunnels(), 1) << "measured through the node";
   EXPECT_GE(web.hits("/generate_204"), 1);
 
-  const DelayReply wrong_status = test_proxy_delay(state, "HK 1", base + "/hello", recording.hooks);
-  EXPECT_FALSE(wrong_status.ok);
-  EXPECT_FALSE(wrong_status.delay_ms.has_value());
-  EXPECT_FALSE(wrong_status.message.empty());
+  // The node cannot reach the page: the kernel's own failure text.
+  const std::string refused = testing_support::refused_host();
+  const std::string unreachable =
+      "http://localhost:" + refused.substr(refused.rfind(':') + 1) + "/generate_204";
+  const DelayReply failed = test_proxy_delay(state, "HK 1", unreachable, recording.hooks);
+  EXPECT_EQ(failed, (DelayReply{false, std::nullopt, "An error occurred in the delay test"}));
 
   const DelayReply unknown =
       test_proxy_delay(state, "没有这个节点", base + "/generate_204", recording.hooks);
