@@ -8,6 +8,21 @@ extern const std::string_view kSettingsDefaultsJson;
 
 namespace {
 
+// A list of texts under `key`, when the key is present.
+Status apply_text_list(const nlohmann::json& doc, const char* key, std::vector<std::string>& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return {};
+  const std::string refused = std::string("设置项 ") + key + " 必须是文本列表。";
+  if (!it->is_array()) return error(refused);
+  std::vector<std::string> texts;
+  for (const auto& text : *it) {
+    if (!text.is_string()) return error(refused);
+    texts.push_back(text.get<std::string>());
+  }
+  out = std::move(texts);
+  return {};
+}
+
 Status apply_settings(const nlohmann::json& doc, Settings& s) {
   if (!doc.is_object()) return error("设置文件必须是一个 JSON 对象。");
   struct TextKey {
@@ -25,6 +40,8 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
       // API line catalogue and update check.
       {"website_host", &Settings::website_host},
       {"ca_file", &Settings::ca_file},
+      // Kernel runtime.
+      {"delay_test_url", &Settings::delay_test_url},
   };
   for (const TextKey& k : kTextKeys) {
     auto it = doc.find(k.key);
@@ -35,18 +52,11 @@ Status apply_settings(const nlohmann::json& doc, Settings& s) {
   s.DEFAULT_API_BASE = "https://" + s.panel_host + "/api/v1";
   s.BUILTIN_ORIGINS = {"https://" + s.alternate_panel_host, "https://" + s.panel_host};
   // API line catalogue and update check.
-  if (auto it = doc.find("catalog_urls"); it != doc.end()) {
-    if (!it->is_array()) return error("设置项 catalog_urls 必须是文本列表。");
-    std::vector<std::string> urls;
-    for (const auto& url : *it) {
-      if (!url.is_string()) return error("设置项 catalog_urls 必须是文本列表。");
-      urls.push_back(url.get<std::string>());
-    }
-    s.CATALOG_URLS = std::move(urls);
-  }
+  if (Status st = apply_text_list(doc, "catalog_urls", s.CATALOG_URLS); !st) return st;
   s.update_manifest_url = "https://" + s.website_host + "/client-update.json";
   s.download_page_url = "https://" + s.website_host + "/download/";
-  return {};
+  // Kernel runtime.
+  return apply_text_list(doc, "exit_probe_urls", s.exit_probe_urls);
 }
 
 }  // namespace

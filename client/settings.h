@@ -50,6 +50,14 @@ struct Settings {
   std::string update_manifest_url;
   /// "https://" + website host + "/download/": the download page when the manifest names none.
   std::string download_page_url;
+
+  // Kernel runtime.
+  /// The page the kernel fetches through a node to measure its delay; it answers 204.
+  std::string delay_test_url;
+  /// The public-address lookups, asked in this order, each answering a GET with a JSON object
+  /// of the caller's address and two-letter country ("ip"/"country_code" or
+  /// "query"/"countryCode").
+  std::vector<std::string> exit_probe_urls;
 };
 
 /// The settings compiled into the program.

@@ -6,6 +6,7 @@
 #include "account/commands.h"
 #include "app/commands.h"
 #include "client/json_util.h"
+#include "kernel/commands.h"
 
 namespace larkspan {
 namespace {
@@ -103,10 +104,10 @@ const std::vector<CommandDef>& command_table() {
       {"uninstall_tun_helper", kAtOnce, {}, cmd_uninstall_tun_helper},
       {"load_nodes", kTask, {}, cmd_load_nodes},
       {"connect_kernel", kTask, {{"mode", T}, {"nodeName", T}}, cmd_not_available},
-      {"kernel_status", kTask, {}, cmd_not_available},
+      {"kernel_status", kTask, {}, cmd_kernel_status},
       {"set_kernel_mode", kTask, {{"mode", T}}, cmd_not_available},
-      {"test_proxy_delay", kTask, {{"name", T}}, cmd_not_available},
-      {"probe_exits", kTask, {{"mode", T}}, cmd_not_available},
+      {"test_proxy_delay", kTask, {{"name", T}}, cmd_test_proxy_delay},
+      {"probe_exits", kTask, {{"mode", T}}, cmd_probe_exits},
       {"disconnect_kernel", kTask, {}, cmd_not_available},
       {"load_plans", kTask, {}, cmd_not_available},
       {"check_coupon",

@@ -1,0 +1,14 @@
+// The bodies of the kernel commands. Each takes the decoded arguments and gives the JSON text
+// of its value or the text that rejects the call.
+#pragma once
+
+#include "app/command.h"
+
+namespace larkspan {
+
+// Tasks.
+Result<std::string> cmd_kernel_status(App&, AppState&, const Args&);
+Result<std::string> cmd_test_proxy_delay(App&, AppState&, const Args&);
+Result<std::string> cmd_probe_exits(App&, AppState&, const Args&);
+
+}  // namespace larkspan

@@ -1,0 +1,77 @@
+#include "kernel/mode_switch.h"
+
+#include <mutex>
+#include <optional>
+
+#include "app/files.h"
+#include "client/kernel_config.h"
+#include "client/text.h"
+#include "client/yaml_doc.h"
+#include "kernel/kernel_files.h"
+
+namespace larkspan {
+namespace {
+
+// config.yaml with its TUN block switched off, or none when it cannot be had.
+std::optional<std::string> with_tun_off(std::string_view old_text) {
+  auto doc = yaml::parse(old_text);
+  if (!doc) return std::nullopt;
+  yaml::Value& root = doc->untagged();
+  if (!root.is_mapping()) return std::nullopt;
+  tun_disabled_block(root);
+  auto text = yaml::emit(root);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
+Result<ModeSwitchPlan> plan_mode_switch(AppState& state, std::string_view mode) {
+  ModeSwitchPlan plan;
+  plan.mode = trim_copy(mode);
+  auto kernel_mode = parse_proxy_mode(plan.mode);
+  if (!kernel_mode) return error(kernel_mode.error());
+  plan.kernel_mode = std::string(*kernel_mode);
+  {
+    std::lock_guard lock(state.kernel.mu);
+    const auto& slot = state.kernel.value;
+    if (!slot.run) return error("内核未连接。");
+    plan.controller = {slot.run->controller, slot.run->secret};
+    plan.run_mode = slot.run->mode;
+    plan.epoch = slot.epoch;
+  }
+  if (plan.mode == "tun" && plan.run_mode != "tun") {
+    return error("TUN 需要重新连接后才会改系统路由。请先断开，再选择 TUN 连接。网络未改动。");
+  }
+  return plan;
+}
+
+Status push_kernel_mode(const std::filesystem::path& data_dir, const ModeSwitchPlan& plan,
+                        std::chrono::milliseconds limit) {
+  std::optional<std::string> old_text;
+  if (auto text = read_file(kernel_config_path(data_dir))) old_text = std::move(*text);
+  bool rewritten = false;
+  if (plan.mode != "tun" && old_text) {
+    if (auto text = with_tun_off(*old_text)) rewritten = write_kernel_config(data_dir, *text).ok();
+  }
+  auto status = controller_send(make_controller_client(limit), plan.controller, "PATCH", "/configs",
+                                mode_patch_body(plan.mode, plan.kernel_mode));
+  if (status && is_success_status(*status)) return {};
+  // The kernel kept its mode, so the file goes back to the one it runs with.
+  if (rewritten) (void)write_kernel_config(data_dir, *old_text);
+  if (!status) return error("代理模式没有下发。" + status.error());
+  return error("代理模式没有下发（HTTP " + std::to_string(*status) + "）。");
+}
+
+std::string mode_label(std::string_view mode) {
+  if (mode == "tun") return "TUN";
+  if (mode == "global") return "全局";
+  if (mode == "rule") return "规则";
+  return std::string(mode);
+}
+
+std::string mode_switched_message(std::string_view mode) {
+  return "已切换代理模式：" + mode_label(mode) + "。";
+}
+
+}  // namespace larkspan

@@ -1,0 +1,190 @@
+// The controller half of the mode switch: which switches are refused, the PATCH it sends,
+// config.yaml kept in step and put back when the kernel did not switch, and the stand-in
+// kernel switching.
+#include "kernel/mode_switch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "client/yaml_doc.h"
+#include "kernel/kernel_files.h"
+#include "kernel_fixture.h"
+#include "support/hanging_peer.h"
+#include "support/temp_dir.h"
+
+namespace larkspan {
+namespace {
+
+using kernel_testing::FakeController;
+using kernel_testing::Received;
+using Answer = FakeController::Answer;
+using testing_support::read_text;
+using testing_support::write_text;
+
+constexpr const char* kConfig =
+    "mode: rule\n"
+    "tun:\n"
+    "  enable: true\n"
+    "  stack: mips\n"
+    "dns:\n"
+    "  enhanced-mode: fake-ip\n";
+
+class ModeSwitch : public ::testing::Test {
+ protected:
+  ModeSwitch() : state_(dir_.path(), std::nullopt) {}
+  void hold(const std::string& mode) {
+    kernel_testing::hold_run(state_, std::make_shared<kernel_testing::FakeChild>(), mode,
+                             fake_.address(), "s3cret");
+  }
+  Status push(const std::string& mode) {
+    auto plan = plan_mode_switch(state_, mode);
+    EXPECT_TRUE(plan.ok()) << plan.error();
+    return push_kernel_mode(dir_.path(), *plan);
+  }
+  std::string config() { return read_text(kernel_config_path(dir_.path())); }
+
+  testing_support::TempDir dir_;
+  AppState state_;
+  std::atomic<int> status_{204};
+  FakeController fake_{[this](const Received&) { return Answer{status_, ""}; }};
+};
+
+TEST_F(ModeSwitch, RefusedSwitchesChangeNothing) {
+  EXPECT_EQ(plan_mode_switch(state_, "global").error(), "内核未连接。");
+  hold("rule");
+  struct Case {
+    const char* mode;
+    const char* error;
+  } cases[] = {
+      {"direct", "已不再提供直连模式。"},
+      {"Global", "未知的代理模式。"},
+      {"", "未知的代理模式。"},
+      {"tun", "TUN 需要重新连接后才会改系统路由。请先断开，再选择 TUN 连接。网络未改动。"},
+  };
+  for (const auto& c : cases) {
+    auto plan = plan_mode_switch(state_, c.mode);
+    ASSERT_FALSE(plan.ok()) << c.mode;
+    EXPECT_EQ(plan.error(), c.error) << c.mode;
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
+TEST_F(ModeSwitch, ThePlanCopiesTheRun) {
+  hold("tun");
+  {
+    std::lock_guard lock(state_.kernel.mu);
+    state_.kernel.value.epoch = 7;
+  }
+  auto plan = plan_mode_switch(state_, "  global\t");
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  EXPECT_EQ(plan->mode, "global");
+  EXPECT_EQ(plan->kernel_mode, "global");
+  EXPECT_EQ(plan->controller.address, fake_.address());
+  EXPECT_EQ(plan->controller.secret, "s3cret");
+  EXPECT_EQ(plan->run_mode, "tun");
+  EXPECT_EQ(plan->epoch, 7u);
+  auto stay = plan_mode_switch(state_, "tun");
+  ASSERT_TRUE(stay.ok()) << stay.error();
+  EXPECT_EQ(stay->kernel_mode, "rule");
+}
+
+TEST_F(ModeSwitch, OutOfTunTheFileGetsTunOffAndTheKernelTheMode) {
+  write_text(kernel_config_path(dir_.path()), kConfig);
+  hold("tun");
+  ASSERT_TRUE(push("global").ok());
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PATCH");
+  EXPECT_EQ(requests[0].target, "/configs");
+  EXPECT_EQ(requests[0].body, R"({"mode":"global","tun":{"enable":false}})");
+  EXPECT_EQ(requests[0].headers.find("Authorization")->second, "Bearer s3cret");
+
+  auto doc = yaml::parse(config());
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  ASSERT_EQ(doc->entry_count(), 3u);
+  EXPECT_EQ(doc->key_at(1).text(), "tun") << "the block keeps its place";
+  EXPECT_EQ(doc->find("tun")->entry_count(), 1u);
+  EXPECT_EQ(doc->find("tun")->find("enable")->text(), "false");
+  EXPECT_EQ(doc->find("mode")->text(), "rule") << "the file's mode is not the switch's";
+  struct stat st {};
+  ASSERT_EQ(::stat(kernel_config_path(dir_.path()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "config.yaml holds the controller secret";
+}
+
+TEST_F(ModeSwitch, StayingInTunTouchesNoFile) {
+  write_text(kernel_config_path(dir_.path()), kConfig);
+  hold("tun");
+  ASSERT_TRUE(push("tun").ok());
+  ASSERT_EQ(fake_.requests().size(), 1u);
+  EXPECT_EQ(fake_.requests()[0].body, R"({"mode":"rule"})");
+  EXPECT_EQ(config(), kConfig);
+}
+
+TEST_F(ModeSwitch, AFailedPatchPutsTheOldFileBack) {
+  write_text(kernel_config_path(dir_.path()), kConfig);
+  hold("rule");
+  status_ = 500;
+  Status st = push("global");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "代理模式没有下发（HTTP 500）。");
+  EXPECT_EQ(config(), kConfig);
+
+  status_ = 400;
+  st = push("rule");
+  EXPECT_EQ(st.error(), "代理模式没有下发（HTTP 400）。");
+  EXPECT_EQ(config(), kConfig);
+
+  kernel_testing::hold_run(state_, std::make_shared<kernel_testing::FakeChild>(), "rule",
+                           testing_support::refused_host());
+  st = push("global");
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().starts_with("代理模式没有下发。")) << st.error();
+  EXPECT_GT(st.error().size(), std::string("代理模式没有下发。").size());
+  EXPECT_EQ(config(), kConfig);
+}
+
+TEST_F(ModeSwitch, AFileItCannotRewriteStaysAsItIs) {
+  hold("rule");
+  ASSERT_TRUE(push("global").ok()) << "no config.yaml: the mode is still sent";
+  EXPECT_FALSE(std::filesystem::exists(kernel_config_path(dir_.path())));
+  for (const char* text : {"tun: [unclosed\n", "- a list\n- at the root\n"}) {
+    write_text(kernel_config_path(dir_.path()), text);
+    ASSERT_TRUE(push("global").ok()) << text;
+    EXPECT_EQ(config(), text);
+  }
+  EXPECT_EQ(fake_.requests().size(), 3u);
+}
+
+TEST(ModeLabel, OfTheConnectionLog) {
+  EXPECT_EQ(mode_switched_message("tun"), "已切换代理模式：TUN。");
+  EXPECT_EQ(mode_switched_message("global"), "已切换代理模式：全局。");
+  EXPECT_EQ(mode_switched_message("rule"), "已切换代理模式：规则。");
+  EXPECT_EQ(mode_label("Rule"), "Rule");
+}
+
+TEST(ModeSwitchAgainstStandIn, TheKernelSwitches) {
+  ASSERT_TRUE(kernel_testing::in_own_network()) << "needs a network namespace (run as root)";
+  testing_support::TempDir dir;
+  AppState state(dir.path(), std::nullopt);
+  auto kernel = std::make_shared<kernel_testing::StandIn>(
+      dir.path(), kernel_testing::stand_in_config({.mode = "rule", .tun = true}));
+  ASSERT_TRUE(kernel->log_shows("RESTful API listening at: 127.0.0.1:9090"));
+  kernel_testing::hold_run(state, kernel, "tun", "127.0.0.1:9090");
+  const ControllerTarget target{"127.0.0.1:9090", kernel_testing::kSecret};
+  const auto client = make_controller_client(std::chrono::seconds(2));
+
+  for (const char* mode : {"global", "rule"}) {
+    auto plan = plan_mode_switch(state, mode);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    Status st = push_kernel_mode(dir.path(), *plan);
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto configs = parse_controller_json(*controller_get(client, target, "/configs"));
+    ASSERT_TRUE(configs.has_value());
+    EXPECT_EQ((*configs)["mode"], mode);
+    EXPECT_EQ((*configs)["tun"]["enable"], false);
+  }
+  EXPECT_NE(read_text(kernel_config_path(dir.path())).find("enable: false"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace larkspan
