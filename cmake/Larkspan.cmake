@@ -11,13 +11,14 @@ endif()
 
 # Warnings are errors for our own code only; generated and third-party code is left alone.
 # GCC 12 at -O3 reports -Wrestrict for `"literal" + std::string` inside libstdc++'s own
-# inlined copy (a known false positive of that release), so an optimised build would fail on
-# correct code; that one warning is off for GCC before 13.
+# inlined copy, and -Wmaybe-uninitialized for std::string members of aggregates in local
+# tables (known false positives of that release), so an optimised build would fail on correct
+# code: the first is off and the second only warns, for GCC before 13.
 function(larkspan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
                                            -Wno-missing-field-initializers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-error=maybe-uninitialized)
   endif()
 endfunction()
 

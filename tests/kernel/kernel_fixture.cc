@@ -253,6 +253,9 @@ void FakeController::set_script(Script answer) {
 
 LocalService::LocalService() {
   server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    // A delay test that measures 0 ms counts as failed, as with the real kernel; a loopback
+    // page answers within a millisecond, so the HEAD requests of a delay test take a little.
+    if (req.method == "HEAD") std::this_thread::sleep_for(std::chrono::milliseconds(3));
     std::lock_guard lock(mu_);
     ++hits_[req.path];
     auto it = answers_.find(req.path);
