@@ -5,7 +5,8 @@
 // plain `no`, `on`, `0x10` or `1e3` is written back exactly as it came, and every reader (the
 // kernel's included) sees the same value again. The kind of a plain scalar (null, boolean,
 // number or string) follows the YAML 1.2 core schema. Explicit tags are kept as tagged values
-// and written back. Aliases are expanded into copies of their anchored value.
+// and written back. Aliases are expanded into copies of their anchored value, within a
+// budget that grows with the size of the text.
 //
 // Mappings keep their entries in order by three rules the configuration generator relies on:
 // inserting a present key replaces its value in place, inserting a new key appends it, and
@@ -95,8 +96,14 @@ class Value {
 };
 
 /// Parses a text of at most one YAML document (none gives null). Fails on a syntax error,
-/// several documents, an unknown alias, a repeated key in a mapping, or nesting or alias
-/// expansion beyond sane bounds; the error text is for logs, not for the user.
+/// several documents, an unknown alias, a repeated key in a mapping, nesting deeper than 512
+/// levels, or aliases that expand too far; the error text is for logs, not for the user.
+///
+/// Memory: what the text itself writes takes at most about 140 bytes per input byte while it
+/// is read (a flow mapping of one-letter keys is the worst case). On top of that, the copies
+/// that anchors keep and that aliases expand into are paid from a budget of 16 bytes per input
+/// byte, at least 4 MiB and at most 128 MiB; a document whose copies would exceed it fails,
+/// however few aliases it uses.
 Result<Value> parse(std::string_view text);
 
 /// Writes a value as one YAML document in block style, UTF-8, two-space indentation.

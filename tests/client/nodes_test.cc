@@ -100,6 +100,10 @@ TEST(Nodes, ShapesThatAreNotAList) {
                           "bm90IHlhbWwgYXQgYWxsIQ==" /* Base64 without "proxies" */}) {
     EXPECT_EQ(listed(sub), unparsable) << sub;
   }
+  // A megabyte anchored once and aliased 8,000 times is refused, not expanded.
+  std::string bomb = "proxies: [{name: A}]\na: &x " + std::string(1 << 20, 'x') + "\nb: [*x";
+  for (int i = 1; i < 8000; ++i) bomb += ",*x";
+  EXPECT_EQ(listed(bomb + "]\n"), unparsable);
   EXPECT_EQ(listed("mode: rule\n"), R"({"ok":true,"relogin":false,"message":"","nodes":[]})");
   EXPECT_EQ(listed("!conf {proxies: [{name: X, type: ss}]}"),
             R"({"ok":true,"relogin":false,"message":"","nodes":[)"

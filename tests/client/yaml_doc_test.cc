@@ -2,12 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "support/pyyaml.h"
 
+// Every operator new of this test program is counted, so a test can tell how much a parse
+// allocated at its peak. A header in front of each block remembers its size.
+namespace {
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted_new(std::size_t n) {
+  void* block = std::malloc(n + kHeader);
+  if (block == nullptr) throw std::bad_alloc();
+  *static_cast<std::size_t*>(block) = n;
+  const std::size_t live = g_live.fetch_add(n) + n;
+  std::size_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+
+void counted_delete(void* p) noexcept {
+  if (p == nullptr) return;
+  void* block = static_cast<char*>(p) - kHeader;
+  g_live.fetch_sub(*static_cast<std::size_t*>(block));
+  std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+
 namespace larkspan::yaml {
 namespace {
+
+// The most a call allocated at once beyond what was live before it.
+template <class F>
+std::size_t peak_allocation(F f) {
+  const std::size_t before = g_live.load();
+  g_peak.store(before);
+  f();
+  return g_peak.load() - before;
+}
 
 using testing_support::pyyaml_json;
 using Kind = Value::Kind;
@@ -208,6 +254,43 @@ TEST(YamlParse, RefusesWhatIsNotOneSaneDocument) {
   EXPECT_TRUE(parsed("").is_null());
   EXPECT_TRUE(parsed("# only a comment\n").is_null());
   EXPECT_TRUE(parse("---\na: 1\n...\n").ok());
+}
+
+// The expansion budget of a text: 16 model bytes per input byte, within 4 MiB and 128 MiB.
+std::size_t expansion_budget(std::size_t text_size) {
+  return std::clamp(text_size * 16, std::size_t{4} << 20, std::size_t{128} << 20);
+}
+
+// A list of a thousand scalars, aliased `aliases` times inside `nested` anchored lists, each
+// anchor a copy of everything inside it.
+std::string nested_anchors(int aliases, int nested) {
+  std::string text = "proxies: &a [0";
+  for (int i = 1; i < 1000; ++i) text += ",0";
+  text += "]\nb: [";
+  for (int i = 0; i < nested; ++i) text += "&n" + std::to_string(i) + " [";
+  for (int i = 0; i < aliases; ++i) text += i ? ",*a" : "*a";
+  return text + std::string(nested + 1, ']') + "\n";
+}
+
+TEST(YamlParse, AnchorCopiesAndAliasesStayWithinTheirBudget) {
+  // 1 MiB anchored once and aliased 8,000 times: gigabytes if expanded.
+  std::string wide = "a: &x " + std::string(1 << 20, 'x') + "\nb: [*x";
+  for (int i = 1; i < 8000; ++i) wide += ", *x";
+  wide += "]\n";
+  // 5 KB: 900 aliases of the list under 100 nested anchors.
+  const std::string nested = nested_anchors(900, 100);
+  // Few enough aliases for the budget, but each of the 100 anchors around them keeps a copy.
+  const std::string copied = nested_anchors(50, 100);
+  for (const std::string* text : std::vector<const std::string*>{&wide, &nested, &copied}) {
+    Result<Value> v = Value();
+    const std::size_t peak = peak_allocation([&] { v = parse(*text); });
+    ASSERT_FALSE(v.ok()) << text->size();
+    EXPECT_NE(v.error().find("expand too far"), std::string::npos) << v.error();
+    // The stated bound: 140 bytes per input byte for what the text writes, plus the budget.
+    EXPECT_LT(peak, expansion_budget(text->size()) + 140 * text->size()) << text->size();
+  }
+  // The same aliases without the anchors around them fit.
+  EXPECT_TRUE(parse(nested_anchors(50, 0)).ok());
 }
 
 TEST(YamlEmit, RefusesATagAroundATagAndInvalidText) {
