@@ -3,57 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "peak_allocation.h"
 #include "support/pyyaml.h"
-
-// Every operator new of this test program is counted, so a test can tell how much a parse
-// allocated at its peak. A header in front of each block remembers its size.
-namespace {
-constexpr std::size_t kHeader = alignof(std::max_align_t);
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted_new(std::size_t n) {
-  void* block = std::malloc(n + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(block) = n;
-  const std::size_t live = g_live.fetch_add(n) + n;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(block) + kHeader;
-}
-
-void counted_delete(void* p) noexcept {
-  if (p == nullptr) return;
-  void* block = static_cast<char*>(p) - kHeader;
-  g_live.fetch_sub(*static_cast<std::size_t*>(block));
-  std::free(block);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_new(n); }
-void* operator new[](std::size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { counted_delete(p); }
-void operator delete[](void* p) noexcept { counted_delete(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
 
 namespace larkspan::yaml {
 namespace {
-
-// The most a call allocated at once beyond what was live before it.
-template <class F>
-std::size_t peak_allocation(F f) {
-  const std::size_t before = g_live.load();
-  g_peak.store(before);
-  f();
-  return g_peak.load() - before;
-}
 
 using testing_support::pyyaml_json;
 using Kind = Value::Kind;
@@ -283,7 +239,7 @@ TEST(YamlParse, AnchorCopiesAndAliasesStayWithinTheirBudget) {
   const std::string copied = nested_anchors(50, 100);
   for (const std::string* text : std::vector<const std::string*>{&wide, &nested, &copied}) {
     Result<Value> v = Value();
-    const std::size_t peak = peak_allocation([&] { v = parse(*text); });
+    const std::size_t peak = testing_support::peak_allocation([&] { v = parse(*text); });
     ASSERT_FALSE(v.ok()) << text->size();
     EXPECT_NE(v.error().find("expand too far"), std::string::npos) << v.error();
     // The stated bound: 140 bytes per input byte for what the text writes, plus the budget.
