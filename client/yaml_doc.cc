@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -105,22 +106,25 @@ bool plain_reads_as_other(std::string_view s) {
   return true;
 }
 
-bool keys_equal(const Value& a, const Value& b) {
-  if (a.kind() != b.kind() || !a.is_scalar()) {
-    if (a.is_tagged() && b.is_tagged() && a.text() == b.text()) {
-      return keys_equal(a.untagged(), b.untagged());
-    }
-    return false;
-  }
-  return a.text() == b.text();
-}
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
-// A text naming a scalar key for the repeated-key check of large mappings; empty for keys that
-// are not scalars (those are never compared).
+// The identity of a key for the repeated-key rule, as a reader of the written file compares
+// keys: a string by its text however it is tagged (!!str, the non-specific !) or quoted, every
+// null as one key, other scalars by tag, kind and text. Empty for collections, which are never
+// compared.
 std::string key_identity(const Value& k) {
+  if (const std::optional<std::string_view> text = key_text(k)) {
+    std::string id = "s";
+    id += *text;
+    return id;
+  }
   const Value& inner = k.untagged();
   if (!inner.is_scalar()) return {};
-  std::string id = k.is_tagged() ? k.text() : std::string();
+  if (inner.is_null() && (!k.is_tagged() || k.text() == kNullTag)) return "n";
+  std::string id = "o";
+  if (k.is_tagged()) id += k.text();
   id += '\0';
   id += static_cast<char>(inner.kind());
   id += inner.text();
@@ -129,14 +133,6 @@ std::string key_identity(const Value& k) {
 
 bool has_repeated_keys(std::span<const Value> kids) {
   const std::size_t n = kids.size() / 2;
-  if (n <= 16) {
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        if (keys_equal(kids[2 * i], kids[2 * j])) return true;
-      }
-    }
-    return false;
-  }
   std::unordered_set<std::string> seen;
   seen.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -144,6 +140,11 @@ bool has_repeated_keys(std::span<const Value> kids) {
     if (!id.empty() && !seen.insert(std::move(id)).second) return true;
   }
   return false;
+}
+
+// "<<" as a plain, quoted or !!str key, or any key tagged !!merge.
+bool is_merge_key(const Value& k) {
+  return (k.is_tagged() && k.text() == kMergeTag) || key_text(k) == "<<";
 }
 
 // What a value costs: the bytes of its nodes and texts in the model (what a copy allocates)
@@ -454,10 +455,19 @@ void Value::push_back(Value item) {
   if (kind_ == Kind::Sequence) kids_.push_back(std::move(item));
 }
 
+std::optional<std::string_view> key_text(const Value& key) {
+  const Value* v = &key;
+  while (v->is_tagged()) {
+    if (v->text() != kStrTag && v->text() != "!") return std::nullopt;
+    v = &v->kids_.front();
+  }
+  if (!v->is_string()) return std::nullopt;
+  return v->text();
+}
+
 const Value* Value::find(std::string_view key) const {
   for (std::size_t i = 0; i < entry_count(); ++i) {
-    const Value& k = kids_[2 * i];
-    if (k.kind_ == Kind::String && k.text_ == key) return &kids_[2 * i + 1];
+    if (key_text(kids_[2 * i]) == key) return &kids_[2 * i + 1];
   }
   return nullptr;
 }
@@ -468,6 +478,8 @@ Value* Value::find(std::string_view key) {
 
 Value& Value::insert(std::string_view key, Value value) {
   if (Value* present = find(key)) {
+    // The key is written plain from now on, whatever tag or quotes it came with.
+    *(present - 1) = Value::string(std::string(key));
     *present = std::move(value);
     return *present;
   }
@@ -487,6 +499,50 @@ bool Value::remove(std::string_view key) {
   }
   kids_.resize(last_key);
   return true;
+}
+
+void Value::resolve_merge_keys() {
+  if (kind_ != Kind::Mapping) return;
+  const std::size_t n = entry_count();
+  bool any = false;
+  std::unordered_set<std::string> taken;  // the mapping's own keys win over merged ones
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_merge_key(kids_[2 * i])) {
+      any = true;
+    } else if (std::string id = key_identity(kids_[2 * i]); !id.empty()) {
+      taken.insert(std::move(id));
+    }
+  }
+  if (!any) return;
+  std::vector<Value> out;
+  out.reserve(kids_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    Value& key = kids_[2 * i];
+    Value& value = kids_[2 * i + 1];
+    if (!is_merge_key(key)) {
+      out.push_back(std::move(key));
+      out.push_back(std::move(value));
+      continue;
+    }
+    std::vector<Value*> sources;
+    Value& merged = value.untagged();
+    if (merged.is_mapping()) sources.push_back(&merged);
+    for (Value& item : merged.items()) {
+      if (item.untagged().is_mapping()) sources.push_back(&item.untagged());
+    }
+    for (Value* source : sources) {
+      source->resolve_merge_keys();
+      for (std::size_t j = 0; j < source->entry_count(); ++j) {
+        Value& k = source->kids_[2 * j];
+        if (std::string id = key_identity(k); !id.empty() && !taken.insert(std::move(id)).second) {
+          continue;  // an earlier mapping, or this one itself, has the key
+        }
+        out.push_back(std::move(k));
+        out.push_back(std::move(source->kids_[2 * j + 1]));
+      }
+    }
+  }
+  kids_ = std::move(out);
 }
 
 Result<Value> parse(std::string_view text) { return Builder(text.size()).run(text); }

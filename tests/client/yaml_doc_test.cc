@@ -16,7 +16,8 @@ using Kind = Value::Kind;
 
 std::vector<std::string> keys(const Value& map) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < map.entry_count(); ++i) out.push_back(map.key_at(i).text());
+  for (std::size_t i = 0; i < map.entry_count(); ++i)
+    out.push_back(map.key_at(i).untagged().text());
   return out;
 }
 
@@ -50,6 +51,38 @@ TEST(YamlMapping, InsertKeepsPlaceAppendsNewAndRemovalSwapsInTheLast) {
   Value n = parsed("1: x\n'1': y\nA: z\n");
   EXPECT_EQ(n.find("1")->text(), "y");
   EXPECT_EQ(n.find("a"), nullptr);
+}
+
+TEST(YamlMapping, StringKeysAreTheirTextHoweverTaggedOrQuoted) {
+  Value m = parsed("!!str a: 1\n! b: 2\n'c': 3\n!t d: 4\n? !!str e\n: 5\n!!str 6: 6\n");
+  for (const char* key : {"a", "b", "c", "e", "6"}) EXPECT_NE(m.find(key), nullptr) << key;
+  EXPECT_EQ(m.find("d"), nullptr);  // another tag makes another key
+  EXPECT_EQ(key_text(m.key_at(3)), std::nullopt);
+  m.insert("a", Value::string("one"));
+  EXPECT_FALSE(m.key_at(0).is_tagged());
+  EXPECT_EQ(emitted(m).substr(0, 7), "a: one\n");
+  EXPECT_TRUE(m.remove("b"));
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"a", "6", "c", "d", "e"}));
+}
+
+TEST(YamlMapping, MergeKeysBringInWhatTheMappingLacks) {
+  Value m = parsed(
+      "x: 1\n"
+      "<<: [{a: 1, x: 9}, {a: 2, b: 2, <<: {c: 3}}]\n"
+      "!!merge <<: {d: 4}\n"
+      "z: {<<: {n: 1}}\n");
+  m.resolve_merge_keys();
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"x", "a", "b", "c", "d", "z"}));
+  EXPECT_EQ(m.find("x")->text(), "1");  // the mapping's own key wins
+  EXPECT_EQ(m.find("a")->text(), "1");  // an earlier mapping of the list wins
+  EXPECT_EQ(keys(*m.find("z")), (std::vector<std::string>{"<<"}));  // nested ones stay
+  // Quoted, a merge key is still one: a reader that knows no merges would take it for a key.
+  Value dropped = parsed("<<: 5\nk: 1\n!!merge <<: [x, {y: 1}]\n");
+  dropped.resolve_merge_keys();
+  EXPECT_EQ(keys(dropped), (std::vector<std::string>{"k", "y"}));
+  Value quoted = parsed("'<<': {e: 5}\n");
+  quoted.resolve_merge_keys();
+  EXPECT_EQ(keys(quoted), (std::vector<std::string>{"e"}));
 }
 
 TEST(YamlScalars, KindFollowsTheCoreSchemaAndTheTextIsKept) {
@@ -196,6 +229,11 @@ TEST(YamlParse, RefusesWhatIsNotOneSaneDocument) {
       {"a: 1\n---\nb: 2\n", "more than one"},
       {"a: *nowhere\n", "unknown anchor"},
       {"a: 1\nb: 2\n'a': 3\n", "twice"},
+      {"!!str a: 1\na: 2\n", "twice"},
+      {"! a: 1\n\"a\": 2\n", "twice"},
+      {"~: 1\nnull: 2\n", "twice"},
+      {"~:\n&2 :\n", "twice"},
+      {"!!null x: 1\nNULL: 2\n", "twice"},
       {wide, "twice"},
       {deep, "too deep"},
       {bomb, "expand too far"},
