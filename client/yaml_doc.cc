@@ -614,9 +614,9 @@ class Writer {
       return emit(ev);
     }
     // An empty plain null is fine as a value, but as a key libyaml would quote it into a
-    // string; "~" keeps it a null.
+    // string, tagged or not; "~" keeps it a null.
     const std::string_view text =
-        (is_key && !tag && v.is_null() && v.text().empty()) ? std::string_view("~") : v.text();
+        (is_key && v.is_null() && v.text().empty()) ? std::string_view("~") : v.text();
     if (!yaml_scalar_event_initialize(
             &ev, nullptr, tag_text, reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
             static_cast<int>(text.size()), implicit, implicit, libyaml_style(v.style()))) {

@@ -199,6 +199,21 @@ TEST(YamlRoundTrip, NewStringsAreQuotedWhereAnyReaderWouldTakeThemForSomethingEl
   EXPECT_EQ(got, sorted) << out;
 }
 
+TEST(YamlRoundTrip, AnEmptyNullKeyStaysANullTaggedOrNot) {
+  for (const char* text : {"? \n: x\n", "!t : x\n", "!!null : x\n"}) {
+    const Value doc = parsed(text);
+    const std::string out = emitted(doc);
+    const Value again = parsed(out);
+    ASSERT_EQ(again.entry_count(), 1u) << out;
+    EXPECT_EQ(again.key_at(0).is_tagged(), doc.key_at(0).is_tagged()) << out;
+    if (doc.key_at(0).is_tagged()) {
+      EXPECT_EQ(again.key_at(0).text(), doc.key_at(0).text()) << out;
+    }
+    EXPECT_TRUE(again.key_at(0).untagged().is_null()) << out;
+    EXPECT_EQ(emitted(again), out);
+  }
+}
+
 TEST(YamlParse, AliasesBecomeCopies) {
   const Value doc = parsed("base: &b {type: ss, port: 1}\nnode: *b\n");
   Value copy = *doc.find("node");
