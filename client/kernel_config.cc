@@ -247,6 +247,8 @@ Result<KernelConfigOutput> build_kernel_config(std::string_view subscription,
   // The order of these writes is the key order of a configuration built from scratch; keys the
   // subscription already has keep their places.
   put_string(root, "mode", std::string(kernel_mode));
+  // Readiness waits for the kernel's info-level listening lines; a quieter level hides them.
+  put_string(root, "log-level", "info");
   root.insert("mixed-port", Value::number(MIXED_PORT));
   for (std::string_view port : {"port", "socks-port", "redir-port", "tproxy-port"}) {
     root.insert(port, Value::number(0));

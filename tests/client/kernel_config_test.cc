@@ -74,6 +74,7 @@ TEST(KernelConfig, RootKeysFollowTheReferenceOrder) {
                                                   "proxy-groups",
                                                   "rules",
                                                   "mode",
+                                                  "log-level",
                                                   "mixed-port",
                                                   "port",
                                                   "socks-port",
@@ -118,6 +119,13 @@ TEST(KernelConfig, RootKeysFollowTheReferenceOrder) {
   EXPECT_EQ(texts(first.find("tun")->find("dns-hijack")),
             (std::vector<std::string>{"any:53", "tcp://any:53"}));
   EXPECT_EQ(first.find("mode")->text(), "rule");
+  // The subscription's own log level gives way to the one readiness needs.
+  for (const char* level : {"silent", "warning", "error", "debug"}) {
+    const Value quiet =
+        root_of(made("log-level: " + std::string(level) + "\n" + kSubscription, "rule"));
+    EXPECT_EQ(quiet.key_at(0).text(), "log-level") << level;
+    EXPECT_EQ(quiet.find("log-level")->text(), "info") << level;
+  }
   EXPECT_EQ(keys(*first.find("profile")),
             (std::vector<std::string>{"keep", "store-selected", "store-fake-ip"}));
 }
