@@ -25,7 +25,8 @@ Status save_subscribe_cache(const std::filesystem::path& data_dir, std::string_v
   if (is_blank(text)) return error("订阅缓存是空的。");
   if (text.size() > kCacheCap) return error("订阅缓存太大。");
   if (Status st = create_dirs(data_dir); !st) return st;
-  return write_file_atomic(data_dir / kCacheFile, text);
+  // Every node's server and password: the user's alone, like the session.
+  return write_file_atomic(data_dir / kCacheFile, text, platform::FileAccess::OwnerOnly);
 }
 
 std::optional<std::string> read_subscribe_cache(const std::filesystem::path& data_dir) {

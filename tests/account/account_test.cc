@@ -129,6 +129,12 @@ TEST_F(AccountTest, LoginStoresTheSessionAndPrefetchesTheSubscription) {
   EXPECT_NE(read_text(file("api-base.json")).find(panel.api_base()), std::string::npos);
   wait_prefetch(*f.state);
   EXPECT_EQ(read_subscribe_cache(f.data_dir()), trim_copy(fake_panel::sample_subscription()));
+  // Both hold what only the user may read.
+  for (const char* name : {"session.json", "subscribe-cache.yaml"}) {
+    EXPECT_EQ(std::filesystem::status(file(name)).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
 
   auto prefs = f.call("load_prefs");
   EXPECT_EQ(prefs.json()["loggedIn"], true);
