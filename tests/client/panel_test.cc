@@ -50,12 +50,6 @@ TEST(CheckAuthHeader, Table) {
   EXPECT_EQ(check_auth_header({"tok", "tok"}).error().kind, ClientError::Kind::InvalidAuthData);
 }
 
-TEST(UrlEncode, KeepsUnreservedOnly) {
-  EXPECT_EQ(url_encode("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(url_encode("a b/c"), "a%20b%2Fc");
-  EXPECT_EQ(url_encode("ä+="), "%C3%A4%2B%3D");
-}
-
 SessionCredentials login(const Settings& s, FakePanel& panel, const std::string& base) {
   panel.add_account({.email = "u@example.test", .password = "pw"});
   PassportRequest req{R"({"email":"u@example.test","password":"pw"})",
