@@ -119,7 +119,9 @@ TEST(SendPanelRequest, EncryptedForm) {
   EXPECT_TRUE(sent_login.encrypted);
   EXPECT_EQ(sent_login.path, testing_support::kVectorLoginDigest);
   EXPECT_EQ(sent_login.plain_body, R"({"email":"u@example.test","password":"pw"})");
-  EXPECT_EQ(sent_login.body.find("pw"), std::string::npos);
+  // The sealed body never shows the JSON it carries (a two-letter password alone may turn up
+  // in random cipher text by chance).
+  EXPECT_EQ(sent_login.body.find(R"("password")"), std::string::npos);
   EXPECT_EQ(sent_login.header("x-salt").size(), 16u);
   EXPECT_EQ(sent_login.header("x-encrypt-response"), "1");
   EXPECT_EQ(sent_login.header("x-origin-content-type"), "application/json");
