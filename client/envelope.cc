@@ -6,8 +6,9 @@
 
 namespace larkspan {
 
-std::string error_message_from_json(const nlohmann::json& doc, std::string_view body) {
-  if (!doc.is_object()) return body_preview(body);
+std::string error_message_from_json(const nlohmann::json& doc, std::string_view body,
+                                    const Redaction& redaction) {
+  if (!doc.is_object()) return body_preview(body, redaction);
   std::vector<std::string> parts;
   std::string message;
   if (auto it = doc.find("message");
@@ -32,19 +33,22 @@ std::string error_message_from_json(const nlohmann::json& doc, std::string_view 
       }
     }
   }
-  if (parts.empty()) return body_preview(body);
+  if (parts.empty()) return body_preview(body, redaction);
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) joined += "；";
     joined += parts[i];
   }
-  return cut_preview(joined);
+  return cut_preview(apply_redaction(joined, redaction));
 }
 
-Result<nlohmann::json, ApiError> parse_envelope(std::uint16_t status, std::string_view body) {
+Result<nlohmann::json, ApiError> parse_envelope(std::uint16_t status, std::string_view body,
+                                                const Redaction& redaction) {
   const bool unauthorized = status == 401;
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return make_api_error(status, body_preview(body), unauthorized, false);
+  if (doc.is_discarded()) {
+    return make_api_error(status, body_preview(body, redaction), unauthorized, false);
+  }
   bool ok = status >= 200 && status <= 299;
   if (ok && doc.is_object()) {
     auto it = doc.find("status");
@@ -52,18 +56,23 @@ Result<nlohmann::json, ApiError> parse_envelope(std::uint16_t status, std::strin
       ok = false;
     }
   }
-  if (!ok) return make_api_error(status, error_message_from_json(doc, body), unauthorized, false);
+  if (!ok) {
+    return make_api_error(status, error_message_from_json(doc, body, redaction), unauthorized,
+                          false);
+  }
   return doc;
 }
 
-Result<std::monostate, ApiError> parse_post_envelope(std::uint16_t status, std::string_view body) {
-  auto doc = parse_envelope(status, body);
+Result<std::monostate, ApiError> parse_post_envelope(std::uint16_t status, std::string_view body,
+                                                     const Redaction& redaction) {
+  auto doc = parse_envelope(status, body, redaction);
   if (!doc) return doc.error();
   return std::monostate{};
 }
 
-Result<LoginData, ClientError> parse_login_response(std::uint16_t status, std::string_view body) {
-  auto doc = parse_envelope(status, body);
+Result<LoginData, ClientError> parse_login_response(std::uint16_t status, std::string_view body,
+                                                    const Redaction& redaction) {
+  auto doc = parse_envelope(status, body, redaction);
   if (!doc) return ClientError::from_api(doc.error());
   LoginData login;
   bool has_data = false;

@@ -21,11 +21,14 @@ struct RawResponse {
 
 /// The whole JSON document of a successful reply (callers read "data" themselves), or the
 /// panel's error: a body that is not JSON, a status outside 200–299, or a top-level "status"
-/// text other than "success". Status 401 always sets unauthorized.
-Result<nlohmann::json, ApiError> parse_envelope(std::uint16_t status, std::string_view body);
+/// text other than "success". Status 401 always sets unauthorized. The error's text is
+/// redacted before it is cut to its preview length.
+Result<nlohmann::json, ApiError> parse_envelope(std::uint16_t status, std::string_view body,
+                                                const Redaction& redaction = {});
 
 /// The same checks for calls whose reply data is not needed.
-Result<std::monostate, ApiError> parse_post_envelope(std::uint16_t status, std::string_view body);
+Result<std::monostate, ApiError> parse_post_envelope(std::uint16_t status, std::string_view body,
+                                                     const Redaction& redaction = {});
 
 /// The credentials of a login or registration reply.
 struct LoginData {
@@ -36,10 +39,13 @@ struct LoginData {
 
 /// The login data of /passport/auth/login and /register replies; the pair must pass
 /// check_auth_header.
-Result<LoginData, ClientError> parse_login_response(std::uint16_t status, std::string_view body);
+Result<LoginData, ClientError> parse_login_response(std::uint16_t status, std::string_view body,
+                                                    const Redaction& redaction = {});
 
 /// The panel's error text: "message", then "error" when it differs, then every "errors" entry
-/// as "key: text", joined with "；" and cut to 500 characters; body_preview when none is found.
-std::string error_message_from_json(const nlohmann::json& doc, std::string_view body);
+/// as "key: text", joined with "；", redacted and cut to 500 characters; body_preview when none
+/// is found.
+std::string error_message_from_json(const nlohmann::json& doc, std::string_view body,
+                                    const Redaction& redaction = {});
 
 }  // namespace larkspan

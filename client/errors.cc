@@ -1,6 +1,7 @@
 #include "client/errors.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "client/text.h"
 
@@ -59,8 +60,8 @@ std::string cut_preview(std::string_view text) {
   return first_code_points(text, kMax) + "…";
 }
 
-std::string body_preview(std::string_view body) {
-  const std::string text = utf8_lossy(body);
+std::string body_preview(std::string_view body, const Redaction& redaction) {
+  const std::string text = apply_redaction(utf8_lossy(body), redaction);
   const std::string_view t = trim(text);
   if (t.empty()) return "（空）";
   return cut_preview(t);
@@ -104,14 +105,86 @@ std::string redact_urls(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The text with the `width` characters after each `mark` in the other ASCII case (the hex
+// digits of escapes).
+std::string flip_case_after(std::string text, std::string_view mark, std::size_t width) {
+  for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    for (std::size_t k = at + mark.size(); k < text.size() && k < at + mark.size() + width; ++k) {
+      char& c = text[k];
+      if (c >= 'a' && c <= 'f') {
+        c = static_cast<char>(c - 'a' + 'A');
+      } else if (c >= 'A' && c <= 'F') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+  }
+  return text;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The ways a reply may carry a secret: as it is; inside a JSON string, as this library or
+// another encoder escapes it (non-ASCII kept or as \u escapes of either case, "/" kept or as
+// "\/"); percent-encoded (hex of either case, a space also as "+"). Longest first, so where
+// one form holds another the whole of it is replaced.
+std::vector<std::string> written_forms(std::string_view secret) {
+  std::vector<std::string> forms = {std::string(secret)};
+  const nlohmann::json as_json = std::string(secret);
+  for (const bool ascii : {false, true}) {
+    const std::string quoted =
+        as_json.dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+    const std::string escaped = quoted.substr(1, quoted.size() - 2);
+    for (const std::string& form : {escaped, flip_case_after(escaped, "\\u", 4)}) {
+      forms.push_back(form);
+      forms.push_back(replace_all(form, "/", "\\/"));
+    }
+  }
+  const std::string percent = url_encode(secret);
+  forms.push_back(percent);
+  forms.push_back(flip_case_after(percent, "%", 2));
+  forms.push_back(replace_all(percent, "%20", "+"));
+  std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
+  return forms;
+}
+
+}  // namespace
+
 std::string redact_secrets(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
+  const std::vector<std::string> forms = written_forms(secret);
+  // The next place of each form, looked for again only once the scan has passed it, so the
+  // whole is one pass per form however many hits there are.
+  std::vector<std::size_t> next;
+  for (const std::string& form : forms) next.push_back(text.find(form));
   std::string out;
   std::size_t i = 0;
-  for (std::size_t hit; (hit = text.find(secret, i)) != std::string_view::npos;) {
+  for (;;) {
+    std::size_t hit = std::string_view::npos;
+    std::size_t length = 0;
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      if (next[f] < hit) {  // on a tie the earlier, longer form stays
+        hit = next[f];
+        length = forms[f].size();
+      }
+    }
+    if (hit == std::string_view::npos) break;
     out.append(text.substr(i, hit - i));
     out += "[redacted]";
-    i = hit + secret.size();
+    i = hit + length;
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      if (next[f] != std::string_view::npos && next[f] < i) next[f] = text.find(forms[f], i);
+    }
   }
   out.append(text.substr(i));
   return out;
@@ -121,6 +194,11 @@ std::string redact_secret_list(std::string_view text, const std::vector<std::str
   std::string out(text);
   for (const std::string& s : secrets) out = redact_secrets(out, s);
   return out;
+}
+
+std::string apply_redaction(std::string_view text, const Redaction& redaction) {
+  return redact_secret_list(redaction.urls ? redact_urls(text) : std::string(text),
+                            redaction.secrets);
 }
 
 ClientError redact_error_secrets(ClientError e, const std::vector<std::string>& secrets) {

@@ -66,8 +66,21 @@ ErrorMessage client_error_message(const ClientError& e, std::string_view default
 ApiError make_api_error(std::uint16_t status, std::string_view text, bool unauthorized,
                         bool subscription_unavailable);
 
-/// A short text of a reply body: lossy UTF-8, trimmed, "（空）" when empty, cut to 500 characters.
-std::string body_preview(std::string_view body);
+/// What an error text made from a reply must not show. It is applied to the whole text before
+/// the text is cut to its preview length, so no part of a secret is left standing at the cut.
+struct Redaction {
+  /// Every URL becomes "[url]" first (redact_urls).
+  bool urls = false;
+  /// Then every secret, in each of the forms a reply may carry it in (redact_secrets).
+  std::vector<std::string> secrets;
+};
+
+/// The text with the redaction applied.
+std::string apply_redaction(std::string_view text, const Redaction& redaction);
+
+/// A short text of a reply body: lossy UTF-8, redacted, trimmed, "（空）" when empty, cut to 500
+/// characters.
+std::string body_preview(std::string_view body, const Redaction& redaction = {});
 
 /// The text itself when at most 500 characters, else its first 500 characters and "…".
 std::string cut_preview(std::string_view text);
@@ -79,7 +92,9 @@ ClientError mark_unknown_error(ClientError e);
 /// Every URL (from "http://" or "https://" up to the next white space) replaced by "[url]".
 std::string redact_urls(std::string_view text);
 
-/// Every occurrence of the secret replaced by "[redacted]"; an empty secret changes nothing.
+/// Every occurrence of the secret replaced by "[redacted]", also where it is written as inside a
+/// JSON string (escaped, with or without "\/" and \u escapes of either case) or percent-encoded
+/// (hex of either case, a space also as "+"). An empty secret changes nothing.
 std::string redact_secrets(std::string_view text, std::string_view secret);
 
 /// redact_secrets for each secret of the list in order.

@@ -16,10 +16,14 @@ std::string dump_pretty(const Json& value) {
 
 namespace {
 
-// One object or array being read, for the pointer of the values inside it.
+// Containers nest no deeper than this in any document the program reads; deeper is refused
+// before the reader's own stacks grow with it.
+constexpr std::size_t kMaxJsonDepth = 256;
+
+// One object or array being read. Only what the pointer of a repeated key needs is kept, so
+// the memory of an open container does not grow with its depth.
 struct OpenContainer {
   bool is_array = false;
-  std::string pointer;
   std::set<std::string> keys;
   std::string key;             // the object's key being read
   std::size_t next_index = 0;  // the array's next element
@@ -39,13 +43,16 @@ std::string escape_pointer_token(std::string_view token) {
   return out;
 }
 
-// The pointer of the value that starts now inside `open` (the top container), and advances an
-// array to its next element.
-std::string child_pointer(std::vector<OpenContainer>& open) {
-  if (open.empty()) return "";
-  OpenContainer& top = open.back();
-  if (top.is_array) return top.pointer + "/" + std::to_string(top.next_index++);
-  return top.pointer + "/" + escape_pointer_token(top.key);
+// The JSON pointer of the key being read in the innermost container, built from the path of
+// open containers only when a repeated key asks for it.
+std::string repeated_key_pointer(const std::vector<OpenContainer>& open) {
+  std::string pointer;
+  for (std::size_t i = 0; i + 1 < open.size(); ++i) {
+    const OpenContainer& c = open[i];
+    // An array's next index was taken by the container that is open inside it.
+    pointer += "/" + (c.is_array ? std::to_string(c.next_index - 1) : escape_pointer_token(c.key));
+  }
+  return pointer + "/" + escape_pointer_token(open.back().key);
 }
 
 }  // namespace
@@ -55,15 +62,21 @@ std::optional<ParsedJson> parse_json_document(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   ParsedJson out;
   std::vector<OpenContainer> open;
+  bool too_deep = false;
   auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
+    // Past the bound nothing more is looked at or kept; the document is refused at its end.
+    if (too_deep) return false;
     switch (event) {
       case E::object_start:
-      case E::array_start: {
-        std::string pointer = child_pointer(open);
-        open.push_back({event == E::array_start, std::move(pointer), {}, {}, 0});
+      case E::array_start:
+        if (open.size() >= kMaxJsonDepth) {
+          too_deep = true;
+          return false;
+        }
+        if (!open.empty() && open.back().is_array) ++open.back().next_index;
+        open.push_back({event == E::array_start, {}, {}, 0});
         break;
-      }
       case E::object_end:
       case E::array_end:
         if (!open.empty()) open.pop_back();
@@ -73,7 +86,7 @@ std::optional<ParsedJson> parse_json_document(std::string_view text) {
           OpenContainer& top = open.back();
           top.key = parsed.get<std::string>();
           if (!top.keys.insert(top.key).second) {
-            out.repeated_paths.insert(top.pointer + "/" + escape_pointer_token(top.key));
+            out.repeated_paths.insert(repeated_key_pointer(open));
             if (open.size() == 1) out.repeated_keys.insert(top.key);
           }
         }
@@ -85,7 +98,7 @@ std::optional<ParsedJson> parse_json_document(std::string_view text) {
     return true;
   };
   out.value = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-  if (out.value.is_discarded()) return std::nullopt;
+  if (too_deep || out.value.is_discarded()) return std::nullopt;
   return out;
 }
 

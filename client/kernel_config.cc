@@ -194,9 +194,10 @@ void put_string(Value& map, std::string_view key, std::string value) {
 }
 
 Value& nested_mapping(Value& map, std::string_view key) {
+  // Stored again through insert even when it stays, so its key is written plain.
   Value* present = map.find(key);
-  if (present != nullptr && present->is_mapping()) return *present;
-  return map.insert(key, Value::mapping());
+  Value kept = present != nullptr && present->is_mapping() ? std::move(*present) : Value::mapping();
+  return map.insert(key, std::move(kept));
 }
 
 Result<KernelConfigOutput> make_kernel_config(std::string_view subscription, std::string_view mode,
@@ -228,6 +229,9 @@ Result<KernelConfigOutput> build_kernel_config(std::string_view subscription,
   Result<Value> parsed = yaml::parse(subscription);
   if (!parsed || !parsed->untagged().is_mapping()) return error("订阅内容无法解析。");
   Value& root = parsed->untagged();
+  // A merge key at the root would bring its keys in behind the forced ones (a merged
+  // "listeners" survives the removal below); resolved first, they are keys like any other.
+  root.resolve_merge_keys();
 
   std::vector<std::string> node_names;
   for (const Value& item : sequence_items(root.find("proxies"))) {
@@ -243,6 +247,8 @@ Result<KernelConfigOutput> build_kernel_config(std::string_view subscription,
   // The order of these writes is the key order of a configuration built from scratch; keys the
   // subscription already has keep their places.
   put_string(root, "mode", std::string(kernel_mode));
+  // Readiness waits for the kernel's info-level listening lines; a quieter level hides them.
+  put_string(root, "log-level", "info");
   root.insert("mixed-port", Value::number(MIXED_PORT));
   for (std::string_view port : {"port", "socks-port", "redir-port", "tproxy-port"}) {
     root.insert(port, Value::number(0));

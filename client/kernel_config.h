@@ -4,7 +4,8 @@
 //
 // Everything of the subscription that is not overridden passes through in its position; the
 // settings the rest of the program relies on (one loopback mixed listener, the controller, the
-// TUN block, sniffing, DNS defaults, stored selections) are forced. No input or output, no state.
+// info log level that readiness reads, the TUN block, sniffing, DNS defaults, stored
+// selections) are forced. No input or output, no state.
 #pragma once
 
 #include <array>

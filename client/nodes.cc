@@ -157,6 +157,28 @@ std::string_view classify_region(std::string_view name) {
   return "other";
 }
 
+void assign_node_ids(std::vector<NodeItem>& nodes) {
+  // Every name is taken from the start, so a node whose name looks composed ("a#1") keeps it
+  // even when a namesake of "a" comes first.
+  std::unordered_set<std::string> taken;
+  for (const NodeItem& n : nodes) taken.insert(n.name);
+  std::unordered_set<std::string> named;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    NodeItem& n = nodes[i];
+    if (named.insert(n.name).second) {
+      n.id = n.name;
+      continue;
+    }
+    for (std::size_t k = i;; ++k) {
+      std::string id = n.name + "#" + std::to_string(k);
+      if (taken.insert(id).second) {
+        n.id = std::move(id);
+        break;
+      }
+    }
+  }
+}
+
 NodesReply list_nodes(std::string_view subscription_text) {
   const std::optional<Value> doc = subscription_document(subscription_text);
   if (!doc) return failure(std::string(kUnparsable), false);
@@ -176,7 +198,6 @@ NodesReply list_nodes(std::string_view subscription_text) {
   }
 
   NodesReply reply{true, false, "", {}};
-  std::unordered_set<std::string> seen;
   for (const Value& item : proxies->untagged().items()) {
     std::optional<std::string> name = yaml_item_name(item);
     if (!name) continue;
@@ -190,11 +211,10 @@ NodesReply list_nodes(std::string_view subscription_text) {
     const auto group = group_of.find(*name);
     node.tag = group != group_of.end() ? group->second : type;
     node.region = classify_region(*name);
-    // Later namesakes get their position appended; those composed ids are not names.
-    node.id = seen.insert(*name).second ? *name : *name + "#" + std::to_string(reply.nodes.size());
     node.name = std::move(*name);
     reply.nodes.push_back(std::move(node));
   }
+  assign_node_ids(reply.nodes);
   return reply;
 }
 

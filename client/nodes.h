@@ -16,7 +16,8 @@ namespace larkspan {
 
 /// One proxy of the list.
 struct NodeItem {
-  /// The name; for a name met before, "{name}#{0-based position in the list}".
+  /// Unique in the list: the name; for a name met before, "{name}#{0-based position in the
+  /// list}", counting on from the position while that id is another node's name or id.
   std::string id;
   /// The proxy's "name", trimmed.
   std::string name;
@@ -53,6 +54,9 @@ const std::vector<RegionRow>& REGION_TABLE();
 /// row with a keyword equal to a token of the lower-cased name (a run of ASCII letters and
 /// digits), or equal to the keyword followed by digits only; else "other".
 std::string_view classify_region(std::string_view name);
+
+/// Gives every node its id (see NodeItem::id), in list order.
+void assign_node_ids(std::vector<NodeItem>& nodes);
 
 /// The node list of a subscription text (YAML, or Base64 of YAML): a successful reply, or
 /// "订阅内容无法解析。" when the text is not a mapping or its "proxies" is not a sequence.

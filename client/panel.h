@@ -1,6 +1,7 @@
 // The request pipeline of every panel call: the HTTP client settings, the authorised sender
 // (send_panel_request), the unauthenticated account sender (passport_post), the plain GET of
-// the subscription fallback, the credential check and the shared percent-encoder. Senders give
+// the subscription fallback and the credential check (the shared percent-encoder, url_encode,
+// is in text.h). Senders give
 // the raw reply; reading its envelope is envelope.h. Each call builds its own client, loads its
 // own transport settings and draws its own nonce; nothing is shared between calls. All of them
 // block the calling thread (commands and the prefetch run them on their own tasks).
@@ -17,6 +18,7 @@
 #include "client/result.h"
 #include "client/security.h"
 #include "client/settings.h"
+#include "client/text.h"
 
 namespace larkspan {
 
@@ -97,8 +99,5 @@ Result<RawResponse, ClientError> passport_post(const Settings& settings,
 /// A plain GET with an Authorization value; errors are not redacted here.
 Result<RawResponse, ClientError> plain_json_get(const HttpClient& client, std::string_view url,
                                                 std::string_view authorization);
-
-/// Percent-encodes every byte except A–Z, a–z, 0–9, "-", ".", "_" and "~".
-std::string url_encode(std::string_view text);
 
 }  // namespace larkspan

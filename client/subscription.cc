@@ -16,15 +16,40 @@ namespace {
 
 constexpr std::string_view kInfoPath = "/user/getSubscribe";
 
-// Removes URLs, then every credential longer than 7 bytes.
-ClientError clean_info_error(ClientError e, const SessionCredentials& c) {
-  if (e.kind != ClientError::Kind::Network && e.kind != ClientError::Kind::Api) return e;
-  std::string& text = e.kind == ClientError::Kind::Network ? e.text : e.api.message;
-  text = redact_urls(text);
-  for (const std::string& s : credential_secrets(c)) {
-    if (s.size() > 7) text = redact_secrets(text, s);
+// URLs, then the given texts that are longer than 7 bytes (shorter ones would take words of
+// the message with them).
+Redaction urls_and_long_secrets(const std::vector<std::string>& candidates) {
+  Redaction r{.urls = true, .secrets = {}};
+  for (const std::string& s : candidates) {
+    if (s.size() > 7) r.secrets.push_back(s);
   }
+  return r;
+}
+
+ClientError clean_info_error(ClientError e, const Redaction& redaction) {
+  if (e.kind == ClientError::Kind::Network) e.text = apply_redaction(e.text, redaction);
+  if (e.kind == ClientError::Kind::Api) e.api.message = apply_redaction(e.api.message, redaction);
   return e;
+}
+
+// The subscription URL as passed in and with the kernel flag, and each value of its query (the
+// token among them).
+std::vector<std::string> subscription_url_secrets(const std::string& url,
+                                                  const std::string& flagged) {
+  std::vector<std::string> out = {url, flagged};
+  const auto q = url.find('?');
+  if (q == std::string::npos) return out;
+  std::string_view rest = std::string_view(url).substr(q + 1);
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    if (const auto eq = pair.find('='); eq != std::string_view::npos) {
+      out.emplace_back(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
 std::optional<std::string> nonblank_text(const nlohmann::json& data, const char* key) {
@@ -63,8 +88,8 @@ std::string traffic_line(const nlohmann::json& data) {
          show(total);
 }
 
-Result<SubscribeInfo, ClientError> read_info(const RawResponse& raw) {
-  auto doc = parse_envelope(raw.status, raw.body);
+Result<SubscribeInfo, ClientError> read_info(const RawResponse& raw, const Redaction& redaction) {
+  auto doc = parse_envelope(raw.status, raw.body, redaction);
   if (!doc) return ClientError::from_api(doc.error());
   const nlohmann::json* data = nullptr;
   if (doc->is_object()) {
@@ -143,13 +168,12 @@ Result<SubscribeInfo, ClientError> fetch_subscribe_info(const Settings& settings
                                                         std::optional<std::string_view> proxy) {
   auto authorization = check_auth_header(credentials);
   if (!authorization) return authorization.error();
+  const Redaction redaction = urls_and_long_secrets(credential_secrets(credentials));
   auto client = build_http_client(settings, proxy);
-  if (!client) return clean_info_error(client.error(), credentials);
+  if (!client) return clean_info_error(client.error(), redaction);
   auto raw = fetch_info_raw(settings, api_base, *authorization, *client);
-  if (!raw) return clean_info_error(raw.error(), credentials);
-  auto info = read_info(*raw);
-  if (!info) return clean_info_error(info.error(), credentials);
-  return info;
+  if (!raw) return clean_info_error(raw.error(), redaction);
+  return read_info(*raw, redaction);  // its envelope errors are redacted while read
 }
 
 std::string add_flag_meta(std::string_view url) {
@@ -212,10 +236,8 @@ Result<std::string, ClientError> download_subscription(const Settings& settings,
     return e;
   }
   if (res->status < 200 || res->status > 299) {
-    std::string text = redact_urls(body_preview(res->body));
-    for (const std::string& s : {url, flagged}) {
-      if (s.size() > 7) text = redact_secrets(text, s);
-    }
+    const std::string text =
+        body_preview(res->body, urls_and_long_secrets(subscription_url_secrets(url, flagged)));
     const std::string lenient = utf8_lossy(res->body);
     const bool unavailable =
         res->status == 403 &&

@@ -1,4 +1,5 @@
-// Text helpers shared by every layer: Unicode-aware trimming and word splitting, UTF-8 checks.
+// Text helpers shared by every layer: Unicode-aware trimming and word splitting, UTF-8 checks,
+// the percent-encoder of queries and paths.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +42,8 @@ std::string remove_unicode_space(std::string_view s);
 
 /// Cuts the text to its first n code points.
 std::string first_code_points(std::string_view s, std::size_t n);
+
+/// Percent-encodes every byte except A–Z, a–z, 0–9, "-", ".", "_" and "~" (upper-case hex).
+std::string url_encode(std::string_view text);
 
 }  // namespace larkspan

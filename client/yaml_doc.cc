@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -16,7 +17,13 @@ namespace {
 // Bounds that keep a hostile document from exhausting the stack or the memory: real
 // subscriptions nest a handful of levels and alias a few small mappings.
 constexpr std::size_t kMaxDepth = 512;
-constexpr std::size_t kMaxAliasNodes = 1'000'000;
+
+// What the document may hold beyond its own text: every anchor keeps a copy of its value and
+// every alias becomes another copy, so both are paid from one budget of model bytes that grows
+// with the input (a big subscription may alias long member lists) up to a fixed ceiling.
+constexpr std::size_t kExpansionPerInputByte = 16;
+constexpr std::size_t kMinExpansionBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxExpansionBytes = std::size_t{128} << 20;
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
@@ -99,22 +106,25 @@ bool plain_reads_as_other(std::string_view s) {
   return true;
 }
 
-bool keys_equal(const Value& a, const Value& b) {
-  if (a.kind() != b.kind() || !a.is_scalar()) {
-    if (a.is_tagged() && b.is_tagged() && a.text() == b.text()) {
-      return keys_equal(a.untagged(), b.untagged());
-    }
-    return false;
-  }
-  return a.text() == b.text();
-}
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
-// A text naming a scalar key for the repeated-key check of large mappings; empty for keys that
-// are not scalars (those are never compared).
+// The identity of a key for the repeated-key rule, as a reader of the written file compares
+// keys: a string by its text however it is tagged (!!str, the non-specific !) or quoted, every
+// null as one key, other scalars by tag, kind and text. Empty for collections, which are never
+// compared.
 std::string key_identity(const Value& k) {
+  if (const std::optional<std::string_view> text = key_text(k)) {
+    std::string id = "s";
+    id += *text;
+    return id;
+  }
   const Value& inner = k.untagged();
   if (!inner.is_scalar()) return {};
-  std::string id = k.is_tagged() ? k.text() : std::string();
+  if (inner.is_null() && (!k.is_tagged() || k.text() == kNullTag)) return "n";
+  std::string id = "o";
+  if (k.is_tagged()) id += k.text();
   id += '\0';
   id += static_cast<char>(inner.kind());
   id += inner.text();
@@ -123,14 +133,6 @@ std::string key_identity(const Value& k) {
 
 bool has_repeated_keys(std::span<const Value> kids) {
   const std::size_t n = kids.size() / 2;
-  if (n <= 16) {
-    for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = i + 1; j < n; ++j) {
-        if (keys_equal(kids[2 * i], kids[2 * j])) return true;
-      }
-    }
-    return false;
-  }
   std::unordered_set<std::string> seen;
   seen.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -140,33 +142,27 @@ bool has_repeated_keys(std::span<const Value> kids) {
   return false;
 }
 
-// The number of nodes of a value and the depth of its deepest collection.
+// "<<" as a plain, quoted or !!str key, or any key tagged !!merge.
+bool is_merge_key(const Value& k) {
+  return (k.is_tagged() && k.text() == kMergeTag) || key_text(k) == "<<";
+}
+
+// What a value costs: the bytes of its nodes and texts in the model (what a copy allocates)
+// and the depth of its deepest collection. Counted while the value is built, so an anchor or an
+// alias knows its cost without walking the value again.
 struct Extent {
-  std::size_t nodes = 1;
+  std::size_t bytes = 0;
   std::size_t depth = 0;
+
+  // A child of a collection.
+  void add_child(const Extent& kid) {
+    bytes += kid.bytes;
+    depth = std::max(depth, kid.depth + 1);
+  }
 };
 
-Extent extent(const Value& v) {
-  Extent e;
-  auto add = [&e](const Value& kid, std::size_t step) {
-    const Extent k = extent(kid);
-    e.nodes += k.nodes;
-    e.depth = std::max(e.depth, k.depth + step);
-  };
-  if (v.is_sequence()) {
-    e.depth = 1;
-    for (const Value& item : v.items()) add(item, 1);
-  } else if (v.is_mapping()) {
-    e.depth = 1;
-    for (std::size_t i = 0; i < v.entry_count(); ++i) {
-      add(v.key_at(i), 1);
-      add(v.value_at(i), 1);
-    }
-  } else if (v.is_tagged()) {
-    add(v.untagged(), 0);
-  }
-  return e;
-}
+// One node of the model: the Value itself and the heap its text takes.
+std::size_t node_bytes(std::size_t text_size) { return sizeof(Value) + text_size; }
 
 ScalarStyle style_of(yaml_scalar_style_t s) {
   switch (s) {
@@ -231,6 +227,10 @@ int append_output(void* data, unsigned char* buffer, size_t size) {
 // input never becomes the depth of the C stack while reading.
 class Builder {
  public:
+  explicit Builder(std::size_t input_size)
+      : budget_(std::clamp(input_size * kExpansionPerInputByte, kMinExpansionBytes,
+                           kMaxExpansionBytes)) {}
+
   Result<Value> run(std::string_view text) {
     ParserHandle parser;
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()),
@@ -249,21 +249,26 @@ class Builder {
           break;
         case YAML_SCALAR_EVENT: {
           const auto& s = ev.e.data.scalar;
+          const char* tag = s.tag ? reinterpret_cast<const char*>(s.tag) : nullptr;
+          Extent e{node_bytes(s.length), 0};
+          if (tag != nullptr) e.bytes += node_bytes(std::strlen(tag));
           Value v = scalar_value(std::string(reinterpret_cast<const char*>(s.value), s.length),
-                                 style_of(s.style),
-                                 s.tag ? reinterpret_cast<const char*>(s.tag) : nullptr);
-          finish(std::move(v), text_of(s.anchor));
+                                 style_of(s.style), tag);
+          if (!finish(std::move(v), e, text_of(s.anchor))) return too_far();
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
           const bool seq = ev.e.type == YAML_SEQUENCE_START_EVENT;
           if (stack_.size() >= kMaxDepth) return error("YAML nesting too deep");
-          const yaml_char_t* tag = seq ? ev.e.data.sequence_start.tag : ev.e.data.mapping_start.tag;
+          std::string tag =
+              text_of(seq ? ev.e.data.sequence_start.tag : ev.e.data.mapping_start.tag);
           const yaml_char_t* anchor =
               seq ? ev.e.data.sequence_start.anchor : ev.e.data.mapping_start.anchor;
-          stack_.push_back({seq ? Value::sequence() : Value::mapping(), text_of(tag),
-                            text_of(anchor), scratch_.size()});
+          Extent e{node_bytes(0), 1};
+          if (!tag.empty()) e.bytes += node_bytes(tag.size());
+          stack_.push_back({seq ? Value::sequence() : Value::mapping(), std::move(tag),
+                            text_of(anchor), scratch_.size(), e});
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
@@ -280,19 +285,16 @@ class Builder {
           }
           Value v = f.tag.empty() ? std::move(f.value)
                                   : Value::tagged(std::move(f.tag), std::move(f.value));
-          finish(std::move(v), std::move(f.anchor));
+          if (!finish(std::move(v), f.extent, std::move(f.anchor))) return too_far();
           break;
         }
         case YAML_ALIAS_EVENT: {
           auto it = anchors_.find(text_of(ev.e.data.alias.anchor));
           if (it == anchors_.end()) return error("YAML alias to an unknown anchor");
+          const Extent e = it->second.extent;
           // A copy counts against both bounds as if it had been written out in full.
-          alias_nodes_ += it->second.extent.nodes;
-          if (alias_nodes_ > kMaxAliasNodes ||
-              stack_.size() + it->second.extent.depth > kMaxDepth) {
-            return error("YAML aliases expand too far");
-          }
-          finish(Value(it->second.value), {});
+          if (!spend(e.bytes) || stack_.size() + e.depth > kMaxDepth) return too_far();
+          if (!finish(Value(it->second.value), e, {})) return too_far();
           break;
         }
         case YAML_STREAM_END_EVENT:
@@ -310,11 +312,22 @@ class Builder {
     std::string anchor;
     // Where the collection's children begin in scratch_.
     std::size_t first;
+    // The collection with the children read so far.
+    Extent extent;
   };
   struct Anchored {
     Value value;
     Extent extent;
   };
+
+  static Result<Value> too_far() { return error("YAML aliases expand too far"); }
+
+  // Takes bytes from the expansion budget; false once it is spent.
+  bool spend(std::size_t bytes) {
+    if (bytes > budget_ - spent_) return false;
+    spent_ += bytes;
+    return true;
+  }
 
   static Value scalar_value(std::string text, ScalarStyle style, const char* tag) {
     // An untagged plain scalar is resolved; quoted and block scalars are strings. The
@@ -334,24 +347,29 @@ class Builder {
     return Value::tagged(std::string(t), std::move(inner));
   }
 
-  void finish(Value v, std::string anchor) {
+  // Places a finished value in its parent (or as the root); an anchored one is also kept for
+  // its aliases, which costs a copy. False when that copy is beyond the budget.
+  bool finish(Value v, const Extent& e, std::string anchor) {
     if (!anchor.empty()) {
-      const Extent e = extent(v);
+      if (!spend(e.bytes)) return false;
       anchors_.insert_or_assign(std::move(anchor), Anchored{v, e});
     }
     if (stack_.empty()) {
       root_ = std::move(v);
-      return;
+      return true;
     }
+    stack_.back().extent.add_child(e);
     // Keys and values alternate in a mapping; the repeated-key check runs at its end.
     scratch_.push_back(std::move(v));
+    return true;
   }
 
+  const std::size_t budget_;
+  std::size_t spent_ = 0;
   std::vector<Frame> stack_;
   // The children of every open collection, innermost last.
   std::vector<Value> scratch_;
   std::unordered_map<std::string, Anchored> anchors_;
-  std::size_t alias_nodes_ = 0;
   Value root_;
 };
 
@@ -437,10 +455,19 @@ void Value::push_back(Value item) {
   if (kind_ == Kind::Sequence) kids_.push_back(std::move(item));
 }
 
+std::optional<std::string_view> key_text(const Value& key) {
+  const Value* v = &key;
+  while (v->is_tagged()) {
+    if (v->text() != kStrTag && v->text() != "!") return std::nullopt;
+    v = &v->kids_.front();
+  }
+  if (!v->is_string()) return std::nullopt;
+  return v->text();
+}
+
 const Value* Value::find(std::string_view key) const {
   for (std::size_t i = 0; i < entry_count(); ++i) {
-    const Value& k = kids_[2 * i];
-    if (k.kind_ == Kind::String && k.text_ == key) return &kids_[2 * i + 1];
+    if (key_text(kids_[2 * i]) == key) return &kids_[2 * i + 1];
   }
   return nullptr;
 }
@@ -451,6 +478,8 @@ Value* Value::find(std::string_view key) {
 
 Value& Value::insert(std::string_view key, Value value) {
   if (Value* present = find(key)) {
+    // The key is written plain from now on, whatever tag or quotes it came with.
+    *(present - 1) = Value::string(std::string(key));
     *present = std::move(value);
     return *present;
   }
@@ -472,7 +501,51 @@ bool Value::remove(std::string_view key) {
   return true;
 }
 
-Result<Value> parse(std::string_view text) { return Builder().run(text); }
+void Value::resolve_merge_keys() {
+  if (kind_ != Kind::Mapping) return;
+  const std::size_t n = entry_count();
+  bool any = false;
+  std::unordered_set<std::string> taken;  // the mapping's own keys win over merged ones
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_merge_key(kids_[2 * i])) {
+      any = true;
+    } else if (std::string id = key_identity(kids_[2 * i]); !id.empty()) {
+      taken.insert(std::move(id));
+    }
+  }
+  if (!any) return;
+  std::vector<Value> out;
+  out.reserve(kids_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    Value& key = kids_[2 * i];
+    Value& value = kids_[2 * i + 1];
+    if (!is_merge_key(key)) {
+      out.push_back(std::move(key));
+      out.push_back(std::move(value));
+      continue;
+    }
+    std::vector<Value*> sources;
+    Value& merged = value.untagged();
+    if (merged.is_mapping()) sources.push_back(&merged);
+    for (Value& item : merged.items()) {
+      if (item.untagged().is_mapping()) sources.push_back(&item.untagged());
+    }
+    for (Value* source : sources) {
+      source->resolve_merge_keys();
+      for (std::size_t j = 0; j < source->entry_count(); ++j) {
+        Value& k = source->kids_[2 * j];
+        if (std::string id = key_identity(k); !id.empty() && !taken.insert(std::move(id)).second) {
+          continue;  // an earlier mapping, or this one itself, has the key
+        }
+        out.push_back(std::move(k));
+        out.push_back(std::move(source->kids_[2 * j + 1]));
+      }
+    }
+  }
+  kids_ = std::move(out);
+}
+
+Result<Value> parse(std::string_view text) { return Builder(text.size()).run(text); }
 
 class Writer {
  public:
@@ -541,9 +614,9 @@ class Writer {
       return emit(ev);
     }
     // An empty plain null is fine as a value, but as a key libyaml would quote it into a
-    // string; "~" keeps it a null.
+    // string, tagged or not; "~" keeps it a null.
     const std::string_view text =
-        (is_key && !tag && v.is_null() && v.text().empty()) ? std::string_view("~") : v.text();
+        (is_key && v.is_null() && v.text().empty()) ? std::string_view("~") : v.text();
     if (!yaml_scalar_event_initialize(
             &ev, nullptr, tag_text, reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
             static_cast<int>(text.size()), implicit, implicit, libyaml_style(v.style()))) {

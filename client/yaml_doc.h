@@ -5,7 +5,8 @@
 // plain `no`, `on`, `0x10` or `1e3` is written back exactly as it came, and every reader (the
 // kernel's included) sees the same value again. The kind of a plain scalar (null, boolean,
 // number or string) follows the YAML 1.2 core schema. Explicit tags are kept as tagged values
-// and written back. Aliases are expanded into copies of their anchored value.
+// and written back. Aliases are expanded into copies of their anchored value, within a
+// budget that grows with the size of the text.
 //
 // Mappings keep their entries in order by three rules the configuration generator relies on:
 // inserting a present key replaces its value in place, inserting a new key appends it, and
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,14 +76,22 @@ class Value {
   const Value& value_at(std::size_t i) const { return kids_[2 * i + 1]; }
   Value& value_at(std::size_t i) { return kids_[2 * i + 1]; }
 
-  /// The value under a string key (compared byte for byte), or null when there is none.
+  /// The value under a string key (its text compared byte for byte, see key_text), or null
+  /// when there is none.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
-  /// Stores the value under a string key: a present key keeps its position, a new key is
-  /// appended. Returns the stored value.
+  /// Stores the value under a string key: a present key keeps its position (and is written
+  /// plain from now on), a new key is appended. Returns the stored value.
   Value& insert(std::string_view key, Value value);
   /// Removes a string key; the last entry takes its position. False when it was not there.
   bool remove(std::string_view key);
+
+  /// Replaces the merge keys of a mapping ("<<" plain, quoted or tagged !!str, or a key tagged
+  /// !!merge) by what they bring in, at their place: the entries of the mapping they hold, or
+  /// of each mapping of the sequence they hold in order, except keys the mapping has itself or
+  /// that came in earlier. A merged mapping's own merge keys are resolved first; a merge key
+  /// with anything else is dropped. Nested mappings keep theirs.
+  void resolve_merge_keys();
 
  private:
   Kind kind_ = Kind::Null;
@@ -91,12 +101,25 @@ class Value {
   std::vector<Value> kids_;
 
   friend class Builder;
+  friend std::optional<std::string_view> key_text(const Value& key);
   friend class Writer;
 };
 
+/// The text a mapping key names when it is a string: a plain or quoted string, also one tagged
+/// !!str or with the non-specific tag "!" (a reader takes those for the same string). None for
+/// any other key, a null, a number or one with another tag among them.
+std::optional<std::string_view> key_text(const Value& key);
+
 /// Parses a text of at most one YAML document (none gives null). Fails on a syntax error,
-/// several documents, an unknown alias, a repeated key in a mapping, or nesting or alias
-/// expansion beyond sane bounds; the error text is for logs, not for the user.
+/// several documents, an unknown alias, a repeated key in a mapping (string keys compared by
+/// key_text, and every null key the same), nesting deeper than 512
+/// levels, or aliases that expand too far; the error text is for logs, not for the user.
+///
+/// Memory: what the text itself writes takes at most about 140 bytes per input byte while it
+/// is read (a flow mapping of one-letter keys is the worst case). On top of that, the copies
+/// that anchors keep and that aliases expand into are paid from a budget of 16 bytes per input
+/// byte, at least 4 MiB and at most 128 MiB; a document whose copies would exceed it fails,
+/// however few aliases it uses.
 Result<Value> parse(std::string_view text);
 
 /// Writes a value as one YAML document in block style, UTF-8, two-space indentation.

@@ -38,10 +38,11 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-/// Creates or truncates `path` and writes `bytes` whole; gives the system's text of a failure.
-std::optional<std::string> write_whole_file(const fs::path& path, std::string_view bytes) {
+/// Creates `path`, which must not exist yet, and writes `bytes` whole; gives the system's text
+/// of a failure. The exclusive creation never opens what a symbolic link at `path` points to.
+std::optional<std::string> write_new_file(const fs::path& path, std::string_view bytes) {
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = std::fopen(path.c_str(), "wbx");
   if (f == nullptr) return std::generic_category().message(errno);
   bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   int write_errno = errno;
@@ -49,6 +50,29 @@ std::optional<std::string> write_whole_file(const fs::path& path, std::string_vi
   if (!written || !closed) {
     return std::generic_category().message(written ? errno : write_errno);
   }
+  return std::nullopt;
+}
+
+/// Replaces `target` with `bytes`: writes a new "<target>.partial" (removing whatever has that
+/// name, a planted link included) and renames it over the target. The rename replaces the
+/// directory entry, so a link at the target is replaced rather than followed, and a kernel
+/// still running from the old file keeps it. A failed rename leaves the partial file.
+std::optional<std::string> replace_through_partial(const fs::path& target, std::string_view bytes,
+                                                   bool executable) {
+  fs::path partial = target;
+  partial += ".partial";
+  std::error_code ec;
+  fs::remove(partial, ec);
+  if (ec) return ec.message();
+  if (auto failure = write_new_file(partial, bytes)) return failure;
+  if (executable) {
+    // nofollow: should the new file have been swapped for a link, nothing else changes mode.
+    fs::permissions(partial, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add | fs::perm_options::nofollow, ec);
+    if (ec) return ec.message();
+  }
+  fs::rename(partial, target, ec);
+  if (ec) return ec.message();
   return std::nullopt;
 }
 
@@ -317,7 +341,7 @@ InstallStatus rewrite_kernel_file(const fs::path& path, std::string_view bytes,
     return KernelInstallError::DigestMismatch;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec || write_whole_file(path, bytes)) return KernelInstallError::Write;
+  if (ec || replace_through_partial(path, bytes, false)) return KernelInstallError::Write;
   return std::monostate{};
 }
 
@@ -379,13 +403,7 @@ Result<fs::path, KernelInstallError> install_kernel(const fs::path& kernel_dir,
   if (!binary) return binary.error();
   const bool windows = *os == "windows";
   const fs::path exe = bin_dir / (windows ? "mihomo.exe" : "mihomo");
-  if (write_whole_file(exe, *binary)) return KernelInstallError::Write;
-  if (!windows) {
-    std::error_code ec;
-    fs::permissions(exe, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
-                    fs::perm_options::add, ec);
-    if (ec) return KernelInstallError::Write;
-  }
+  if (replace_through_partial(exe, *binary, !windows)) return KernelInstallError::Write;
   return exe;
 }
 
@@ -413,12 +431,9 @@ Status ensure_geodata(const fs::path& kernel_dir, const std::vector<GeodataFile>
   for (const auto& [file, hex] : checked) {
     const fs::path target = kernel_dir / file->name;
     if (file_sha256_matches(target, hex)) continue;
-    fs::path partial = target;
-    partial += ".partial";
-    if (auto failure = write_whole_file(partial, file->bytes))
+    if (auto failure = replace_through_partial(target, file->bytes, false)) {
       return error(write_failure + *failure);
-    fs::rename(partial, target, ec);
-    if (ec) return error(write_failure + ec.message());
+    }
     if (!file_sha256_matches(target, hex)) {
       fs::remove(target, ec);
       return error("地理数据库校验失败，已拒绝启动。");

@@ -80,7 +80,9 @@ std::vector<GeodataFile> geodata_table();
 
 /// Checks the carried manifest, keeps or rewrites the cached archive and unpacks the kernel
 /// executable to `<kernel_dir>/bin/mihomo` (`mihomo.exe` on windows), written at every call.
-/// Gives the executable's path.
+/// Gives the executable's path. Every file is written new under "<name>.partial" and renamed
+/// over its target, so a symbolic link at either name is never written through and a kernel
+/// still running from the old executable is not disturbed.
 Result<std::filesystem::path, KernelInstallError> install_kernel(
     const std::filesystem::path& kernel_dir, const CarriedKernel& carried);
 
@@ -124,7 +126,8 @@ InstallStatus verify_kernel_file(const CarriedArchive& carried, std::string_view
                                  const std::filesystem::path& cache_path,
                                  std::string_view expected);
 
-/// Writes `bytes` to `path` (created or truncated) after checking them against `expected`.
+/// Replaces `path` with `bytes` (through "<path>.partial") after checking them against
+/// `expected`.
 InstallStatus rewrite_kernel_file(const std::filesystem::path& path, std::string_view bytes,
                                   std::string_view expected);
 

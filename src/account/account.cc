@@ -33,9 +33,8 @@ Result<LoginData, ClientError> passport_login(App& app, const std::string& base,
                       load_security_config(app.settings(), base)};
   auto raw = passport_post(app.settings(), req);
   if (!raw) return raw.error();
-  auto login = parse_login_response(raw->status, raw->body);
-  if (!login) return redact_error_secrets(login.error(), secrets);
-  return login;
+  // Redacted while the reply is read, before its text is cut to the preview length.
+  return parse_login_response(raw->status, raw->body, {.secrets = secrets});
 }
 
 // The checked and saved API base of a passport command, or the reply that ends it.

@@ -13,7 +13,7 @@ namespace larkspan {
 namespace {
 
 // Normalises, saves and uses the API base for one passport POST; the reply's envelope error is
-// redacted with the same secrets as the transport's.
+// redacted with the same secrets as the transport's, before it is cut to its preview.
 OkReply passport_action(App& app, AppState& state, const std::string& given_base, const char* path,
                         const Json& body, const std::vector<std::string>& secrets,
                         const char* success, const char* failure_prefix) {
@@ -28,9 +28,9 @@ OkReply passport_action(App& app, AppState& state, const std::string& given_base
   auto raw = passport_post(app.settings(), req);
   ClientError failure;
   if (raw) {
-    auto envelope = parse_post_envelope(raw->status, raw->body);
+    auto envelope = parse_post_envelope(raw->status, raw->body, {.secrets = secrets});
     if (envelope) return {true, success};
-    failure = redact_error_secrets(ClientError::from_api(envelope.error()), secrets);
+    failure = ClientError::from_api(envelope.error());
   } else {
     failure = raw.error();
   }

@@ -25,7 +25,8 @@ Status save_subscribe_cache(const std::filesystem::path& data_dir, std::string_v
   if (is_blank(text)) return error("订阅缓存是空的。");
   if (text.size() > kCacheCap) return error("订阅缓存太大。");
   if (Status st = create_dirs(data_dir); !st) return st;
-  return write_file_atomic(data_dir / kCacheFile, text);
+  // Every node's server and password: the user's alone, like the session.
+  return write_file_atomic(data_dir / kCacheFile, text, platform::FileAccess::OwnerOnly);
 }
 
 std::optional<std::string> read_subscribe_cache(const std::filesystem::path& data_dir) {
@@ -87,6 +88,15 @@ void start_prefetch(App& app, AppState& state) {
 void prefetch_task(const Settings& settings, Session session, std::shared_ptr<SharedPrefetch> slot,
                    std::shared_ptr<PrefetchRun> run, std::uint64_t generation,
                    std::filesystem::path data_dir) {
+  // The run ends for its waiters on every way out, a fault included: the connect command
+  // waits for a live run without a limit of its own. The slot's lock is released by then.
+  struct Finish {
+    PrefetchRun& run;
+    ~Finish() {
+      run.done.store(true);
+      run.notify.notify_waiters();
+    }
+  } finish{*run};
   std::optional<std::string> text;
   // Any failure ends the run silently: the connect command then downloads by itself.
   if (auto base = normalize_api_base(session.api_base)) {
@@ -101,8 +111,6 @@ void prefetch_task(const Settings& settings, Session session, std::shared_ptr<Sh
     std::lock_guard lock(slot->mu);
     if (text && slot->slot.generation == generation) (void)save_subscribe_cache(data_dir, *text);
   }
-  run->done.store(true);
-  run->notify.notify_waiters();
 }
 
 }  // namespace larkspan

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "client/json_util.h"
 
@@ -64,9 +65,26 @@ Status remove_if_exists(const std::filesystem::path& path) {
 }
 
 Status create_dirs(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return error(ec.message());
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+       p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // Outermost first. Each folder is narrowed right after it is made, before anything is put
+  // in it; a folder that another writer made meanwhile is left as it is.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec)) {
+      if (ec) return error(ec.message());
+      continue;
+    }
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return error(ec.message());
+  }
+  if (!fs::is_directory(dir, ec))
+    return error(std::make_error_code(std::errc::file_exists).message());
   return {};
 }
 

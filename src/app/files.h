@@ -26,7 +26,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 /// Deletes one file; a missing file is success.
 Status remove_if_exists(const std::filesystem::path& path);
 
-/// Creates the directory with all missing parents.
+/// Creates the directory with all missing parents, each readable by the owner only (0700):
+/// they hold the user's session and subscription. Folders that exist keep their mode. Fails
+/// when something that is not a folder is in the way.
 Status create_dirs(const std::filesystem::path& dir);
 
 /// The reply {ok, message} of simple commands.

@@ -16,6 +16,10 @@ LocalProfile load_local_profile(const std::filesystem::path& data_dir) {
   if (!text) return {};
   auto doc = parse_json_document(*text);
   if (!doc || !doc->value.is_object()) return {};
+  // A key of the file given twice leaves no way to tell which one was meant.
+  for (const char* key : {"v", "email", "nickname", "avatar_data_url"}) {
+    if (doc->repeated_keys.contains(key)) return {};
+  }
   const auto& j = doc->value;
   auto v = j.find("v");
   auto email = j.find("email");

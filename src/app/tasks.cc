@@ -1,6 +1,41 @@
 #include "app/tasks.h"
 
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "client/text.h"
+
 namespace larkspan {
+namespace {
+
+// An exception's text can be anything; the log gets one line of bounded length.
+void log_task_fault(std::string_view what) noexcept {
+  try {
+    std::string line = "task ended by an exception: " + first_code_points(utf8_lossy(what), 300);
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    std::fputs("task ended by an exception\n", stderr);
+  }
+}
+
+}  // namespace
+
+void run_guarded(const std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    log_task_fault(e.what());
+  } catch (...) {
+    log_task_fault("an exception that is not a std::exception");
+  }
+}
 
 ElasticPool::ElasticPool(std::size_t max_threads) : max_threads_(max_threads) {}
 
@@ -39,7 +74,8 @@ void ElasticPool::work() {
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    job();
+    run_guarded(job);
+    job = nullptr;  // what the job holds is released before the worker waits again
     lock.lock();
   }
 }

@@ -1,6 +1,10 @@
 // The asynchronous run time: a task pool for command bodies and the prefetch, and a separate
 // blocking pool for long blocking steps. Both grow a thread whenever every thread is busy, so a
 // task that blocks on HTTP never holds up another task, and neither pool can starve the other.
+//
+// An exception that escapes a job ends that job only: it is logged in one line on standard
+// error and the worker goes on with the next job. Tasks that must answer someone (a command's
+// reply, a prefetch's waiters) still catch or clean up for themselves.
 #pragma once
 
 #include <chrono>
@@ -47,12 +51,14 @@ class ElasticPool {
 class TaskRuntime {
  public:
   TaskRuntime();
+  virtual ~TaskRuntime() = default;
 
-  /// Runs the job as a task. Tasks run concurrently; each runs exactly once.
-  void spawn(std::function<void()> job);
+  /// Runs the job as a task. Tasks run concurrently; each runs exactly once. Virtual so that a
+  /// test can inject faults into the tasks a subsystem starts.
+  virtual void spawn(std::function<void()> job);
 
   /// Runs the job on the blocking pool.
-  void spawn_blocking(std::function<void()> job);
+  virtual void spawn_blocking(std::function<void()> job);
 
   /// Runs f on the blocking pool and waits for its result (for a task that hands a blocking
   /// step over).
@@ -73,6 +79,10 @@ class TaskRuntime {
 /// The process's run time, created on first use and never torn down: tasks still running at
 /// exit end with the process.
 TaskRuntime& runtime();
+
+/// Runs a job of a pool: an exception that escapes it is logged in one line on standard error
+/// ("task ended by an exception: " and its text) and goes no further.
+void run_guarded(const std::function<void()>& job) noexcept;
 
 /// A wake-up that reaches every task waiting at the moment it is given; a task that starts
 /// waiting afterwards waits for the next one.

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "account/prefetch.h"
 #include "account/session_store.h"
@@ -127,6 +129,12 @@ TEST_F(AccountTest, LoginStoresTheSessionAndPrefetchesTheSubscription) {
   EXPECT_NE(read_text(file("api-base.json")).find(panel.api_base()), std::string::npos);
   wait_prefetch(*f.state);
   EXPECT_EQ(read_subscribe_cache(f.data_dir()), trim_copy(fake_panel::sample_subscription()));
+  // Both hold what only the user may read.
+  for (const char* name : {"session.json", "subscribe-cache.yaml"}) {
+    EXPECT_EQ(std::filesystem::status(file(name)).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << name;
+  }
 
   auto prefs = f.call("load_prefs");
   EXPECT_EQ(prefs.json()["loggedIn"], true);
@@ -293,6 +301,51 @@ TEST_F(AccountTest, LogoutDuringPrefetchWritesNoCache) {
   ASSERT_EQ(f.call("login", login_args(panel.api_base())).json()["ok"], true);
   wait_prefetch(*f.state);
   EXPECT_TRUE(std::filesystem::exists(file("subscribe-cache.yaml")));
+}
+
+// An Env whose chosen calls throw, as a fault deep inside a task would.
+class ThrowingEnv : public testing_support::FakeEnv {
+ public:
+  using FakeEnv::FakeEnv;
+
+  Result<SystemProxy> read_system_proxy() override {
+    if (throw_on_proxy) throw std::runtime_error("system proxy unreadable");
+    return FakeEnv::read_system_proxy();
+  }
+  Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
+                         platform::FileAccess access) override {
+    if (path.filename() == throw_on_write) throw std::runtime_error("disk gone");
+    return FakeEnv::write_and_flush(path, bytes, access);
+  }
+
+  std::atomic<bool> throw_on_proxy = false;
+  std::string throw_on_write;
+};
+
+TEST_F(AccountTest, APrefetchThatThrowsStillEndsItsRun) {
+  ThrowingEnv env(f.home.path());
+  env.throw_on_proxy = true;
+  ASSERT_EQ(f.call("login", login_args(panel.api_base())).json()["ok"], true);
+  wait_prefetch(*f.state);
+  EXPECT_FALSE(current_prefetch(*f.state->prefetch));
+  EXPECT_FALSE(std::filesystem::exists(file("subscribe-cache.yaml")));
+  // The program goes on, and the next run fetches the subscription.
+  env.throw_on_proxy = false;
+  start_prefetch(f.app, *f.state);
+  wait_prefetch(*f.state);
+  EXPECT_TRUE(std::filesystem::exists(file("subscribe-cache.yaml")));
+}
+
+TEST_F(AccountTest, ACommandThatThrowsStillAnswers) {
+  ThrowingEnv env(f.home.path());
+  env.throw_on_write = "session.json.tmp";
+  const auto a = f.call("login", login_args(panel.api_base()));
+  EXPECT_FALSE(a.resolved);
+  EXPECT_EQ(a.value, "内部错误：disk gone");
+  // Nothing half-made stays behind, and the next call works.
+  EXPECT_FALSE(std::filesystem::exists(file("session.json")));
+  env.throw_on_write.clear();
+  EXPECT_EQ(f.call("login", login_args(panel.api_base())).json()["ok"], true);
 }
 
 TEST_F(AccountTest, OnePrefetchAtATime) {

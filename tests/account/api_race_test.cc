@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "account/prefs.h"
@@ -640,6 +642,55 @@ TEST(ApiRace, SixFailedFetchesEndTheCatalogueStageBeforeItsDeadline) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.message.starts_with("API 线路清单获取失败：")) << r.message;
   EXPECT_TRUE(r.message.ends_with(kBuiltinsSilent)) << r.message;
+}
+
+// A run time whose tasks with the given numbers (counted from 0 in the order they are spawned)
+// throw instead of doing their work, as a task that fails deep inside would; what the task
+// holds (a channel's sender) is released with it.
+class FaultyRuntime : public TaskRuntime {
+ public:
+  explicit FaultyRuntime(std::set<int> doomed) : doomed_(std::move(doomed)) {}
+
+  void spawn(std::function<void()> job) override {
+    if (!doomed_.contains(spawned_++)) return TaskRuntime::spawn(std::move(job));
+    TaskRuntime::spawn([held = std::move(job)] { throw std::runtime_error("injected fault"); });
+  }
+
+ private:
+  const std::set<int> doomed_;
+  std::atomic<int> spawned_{0};
+};
+
+TEST(ApiRace, ACatalogueFetchOrAProbeThatThrowsEndsOnlyItself) {
+  TestServer first_origin, second_origin;
+  serve(first_origin, kProbePath, kSuccess);
+  serve(second_origin, kProbePath, kSuccess);
+  const json doc = {{"apis",
+                     {{{"id", "first"}, {"origin", origin_of(first_origin)}},
+                      {{"id", "second"}, {"origin", origin_of(second_origin)}}}}};
+  TestServer first_catalogue, second_catalogue;
+  serve_all(first_catalogue, {200, doc.dump()});
+  serve_all(second_catalogue, {200, doc.dump()});
+  const Settings settings =
+      race_settings({first_catalogue.url("/apis.json"), second_catalogue.url("/apis.json")},
+                    refused_host(), refused_host());
+  // Tasks 0 and 1 fetch the two catalogues, 2 and 3 probe the two origins.
+  FaultyRuntime rt({0, 2});
+  testing_support::TempDir dir;
+  App app(settings, rt);
+  AppState& state = app.install_state(std::make_unique<AppState>(dir.path(), std::nullopt));
+  testing::internal::CaptureStdout();
+  const SelectApiBaseReply r = select_api_base(app, state);
+  testing::internal::GetCapturedStdout();
+  expect_won(r, "second", origin_of(second_origin));
+
+  // Every fetch and every probe failing that way leaves the built-in race, which fails here.
+  FaultyRuntime all_fail({0, 1});
+  App again(settings, all_fail);
+  AppState& again_state = again.install_state(std::make_unique<AppState>(dir.path(), std::nullopt));
+  const SelectApiBaseReply none = select_api_base(again, again_state);
+  EXPECT_FALSE(none.ok);
+  EXPECT_TRUE(none.message.ends_with(kBuiltinsSilent)) << none.message;
 }
 
 // --- The command ---------------------------------------------------------------------------------

@@ -104,6 +104,32 @@ TEST(WriteFileAtomic, ConcurrentWritersNeverLeaveAMixedFile) {
   EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(CreateDirs, MakesMissingFoldersOwnerOnlyAndLeavesOthersAlone) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const mode_t old_mask = ::umask(022);
+  const Status made = create_dirs(dir / "config" / "net.larkspan.client");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(mode_of(dir / "config"), 0700u);
+  EXPECT_EQ(mode_of(dir / "config" / "net.larkspan.client"), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
+  EXPECT_TRUE(create_dirs(dir / "config").ok());  // present: nothing to do
+
+  write_text(dir / "file", "a file where a folder belongs");
+  for (const char* blocked : {"file", "file/below"}) {
+    const Status st = create_dirs(dir / blocked);
+    ASSERT_FALSE(st.ok()) << blocked;
+    EXPECT_FALSE(st.error().empty());
+  }
+}
+
 TEST(RemoveIfExists, MissingIsSuccess) {
   TempDir dir;
   EXPECT_TRUE(remove_if_exists(dir / "absent").ok());

@@ -51,6 +51,7 @@ TEST_F(SetupTest, FirstStartCreatesTheDataDirectoryAndStartsLoggedOut) {
   ASSERT_NE(app.state(), nullptr);
   EXPECT_EQ(app.state()->data_dir, data_dir());
   EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
+  EXPECT_EQ(std::filesystem::status(data_dir()).permissions(), std::filesystem::perms::owner_all);
   EXPECT_FALSE(app.state()->session_copy().has_value());
   EXPECT_EQ(app.state()->prefetch->slot.generation, 0u);
   EXPECT_EQ(app.state()->kernel.value.epoch, 0u);

@@ -74,6 +74,10 @@ TEST(LocalProfile, UnusableFilesLoadEmpty) {
       {R"({"v":1,"email":"a","nickname":5})", ""},
       {R"({"v":1,"email":"a"})", "a"},
       {"garbage", ""},
+      {R"({"v":1,"email":"a","email":"b"})", ""},
+      {R"({"v":1,"v":1,"email":"a"})", ""},
+      {R"({"v":1,"email":"a","nickname":"n","nickname":"m"})", ""},
+      {R"({"v":1,"email":"a","other":1,"other":2})", "a"},  // keys it does not know are ignored
   };
   for (const auto& c : cases) {
     write_text(dir / "local-profile.json", c.text);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace larkspan {
@@ -38,6 +43,49 @@ TEST(TaskRuntime, BlockingPoolRunsWhileTasksWaitOnIt) {
     });
   }
   done.wait();
+}
+
+// Counts a latch down when the job that holds it is released: after the job ran, and after
+// the pool logged what escaped from it.
+struct CountOnRelease {
+  std::latch& latch;
+  ~CountOnRelease() { latch.count_down(); }
+};
+
+TEST(TaskRuntime, AnExceptionEndsItsTaskAndIsLoggedInOneLine) {
+  TaskRuntime rt;
+  testing::internal::CaptureStderr();
+  std::latch faults(2);
+  rt.spawn([mark = std::make_shared<CountOnRelease>(faults)] {
+    throw std::runtime_error("first line\nsecond line");
+  });
+  rt.spawn_blocking([mark = std::make_shared<CountOnRelease>(faults)] { throw 42; });
+  faults.wait();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("task ended by an exception: first line second line\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("task ended by an exception: an exception that is not a std::exception\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+
+  // Both pools go on with later jobs, on the threads that saw the faults as well.
+  std::latch after(2);
+  rt.spawn([&] { after.count_down(); });
+  rt.spawn_blocking([&] { after.count_down(); });
+  after.wait();
+
+  // A result handed over by run_blocking carries its exception to the task that waits for it.
+  std::promise<std::string> seen;
+  rt.spawn([&] {
+    try {
+      rt.run_blocking([]() -> int { throw std::logic_error("blocking step failed"); });
+      seen.set_value("no exception");
+    } catch (const std::logic_error& e) {
+      seen.set_value(e.what());
+    }
+  });
+  EXPECT_EQ(seen.get_future().get(), "blocking step failed");
 }
 
 TEST(Notify, WakesOnlyCurrentWaiters) {

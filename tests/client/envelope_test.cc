@@ -163,6 +163,48 @@ TEST(Redaction, NoSecretOrUrlSurvives) {
   EXPECT_EQ(http_error_text(e), "HTTP 客户端错误");
 }
 
+TEST(Redaction, EveryWrittenFormOfASecretGoes) {
+  const std::string secret = "p\"w/é\\ 1";
+  for (const char* form : {
+           "p\"w/é\\ 1",              // as it is
+           "p\\\"w/é\\\\ 1",          // inside a JSON string
+           "p\\\"w\\/é\\\\ 1",        // with the slash escaped
+           "p\\\"w/\\u00e9\\\\ 1",    // ASCII only
+           "p\\\"w\\/\\u00E9\\\\ 1",  // upper-case hex, slash escaped
+           "p%22w%2F%C3%A9%5C%201",   // percent-encoded
+           "p%22w%2f%c3%a9%5c%201",   // lower-case hex
+           "p%22w%2F%C3%A9%5C+1",     // form-encoded
+       }) {
+    EXPECT_EQ(redact_secrets(std::string("x ") + form + " y", secret), "x [redacted] y") << form;
+  }
+  // One pass however many hits: a one-letter secret in a long text.
+  EXPECT_EQ(redact_secrets(std::string(100000, 'a'), "a").size(), 100000 * 10u);
+  EXPECT_EQ(apply_redaction("see https://h.test/s?t=tok12345 tok12345",
+                            {.urls = true, .secrets = {"tok12345"}}),
+            "see [url] [redacted]");
+}
+
+// A secret near the 500th character is removed before the cut, so no part of it stays.
+TEST(Redaction, HappensBeforeThePreviewIsCut) {
+  const std::string password(30, 'q');
+  const std::string lead(490, '.');
+  const Redaction r{.urls = false, .secrets = {password}};
+  EXPECT_EQ(body_preview(lead + password + " tail", r), lead + "[redacted]…");
+  const nlohmann::json doc = {{"message", lead + password}};
+  EXPECT_EQ(error_message_from_json(doc, doc.dump(), r), lead + "[redacted]");
+
+  // A sign-in reply that echoes the typed password, however long, shows none of it.
+  for (std::size_t length : {1u, 8u, 499u, 600u}) {
+    const std::string typed(length, 'k');
+    for (const std::string& body :
+         {"bad password " + typed, nlohmann::json({{"message", "bad password " + typed}}).dump()}) {
+      auto login = parse_login_response(422, body, {.urls = false, .secrets = {typed}});
+      ASSERT_FALSE(login.ok());
+      EXPECT_EQ(login.error().api.message, "HTTP 422：bad password [redacted]") << length;
+    }
+  }
+}
+
 TEST(Preview, CutsAtFiveHundredCharacters) {
   const std::string han(500, 'a');
   EXPECT_EQ(cut_preview(han), han);

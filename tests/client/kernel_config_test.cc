@@ -74,6 +74,7 @@ TEST(KernelConfig, RootKeysFollowTheReferenceOrder) {
                                                   "proxy-groups",
                                                   "rules",
                                                   "mode",
+                                                  "log-level",
                                                   "mixed-port",
                                                   "port",
                                                   "socks-port",
@@ -118,6 +119,13 @@ TEST(KernelConfig, RootKeysFollowTheReferenceOrder) {
   EXPECT_EQ(texts(first.find("tun")->find("dns-hijack")),
             (std::vector<std::string>{"any:53", "tcp://any:53"}));
   EXPECT_EQ(first.find("mode")->text(), "rule");
+  // The subscription's own log level gives way to the one readiness needs.
+  for (const char* level : {"silent", "warning", "error", "debug"}) {
+    const Value quiet =
+        root_of(made("log-level: " + std::string(level) + "\n" + kSubscription, "rule"));
+    EXPECT_EQ(quiet.key_at(0).text(), "log-level") << level;
+    EXPECT_EQ(quiet.find("log-level")->text(), "info") << level;
+  }
   EXPECT_EQ(keys(*first.find("profile")),
             (std::vector<std::string>{"keep", "store-selected", "store-fake-ip"}));
 }
@@ -314,6 +322,78 @@ TEST(KernelConfig, OutputReadsTheSameInAnIndependentReader) {
   EXPECT_EQ(got["tun"]["stack"], "mips");
   EXPECT_EQ(got["dns"]["default-nameserver"][2], "8.8.8.8");
   EXPECT_EQ(got["sniffer"]["sniff"]["HTTP"]["ports"], nlohmann::json::parse("[80, 443]"));
+}
+
+std::string filled(std::string text, std::string_view key, std::string_view value) {
+  for (auto [mark, with] : {std::pair{std::string_view("@K"), key}, {"@V", value}}) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) {
+      text.replace(at, mark.size(), with);
+    }
+  }
+  return text;
+}
+
+// Whatever way the subscription writes a key the generator sets or removes, the kernel sees it
+// once, as the generator wants it: nothing the subscription says can open the controller or a
+// listener to the network.
+TEST(KernelConfig, ForcedRootKeysAppearOnceHoweverTheSubscriptionSpellsThem) {
+  const char* spellings[] = {
+      "!!str @K: @V\n",
+      "! @K: @V\n",
+      "\"@K\": @V\n",
+      "'@K': @V\n",
+      "? @K\n: @V\n",
+      "<<: {@K: @V}\n",
+      "<<: &base {!!str @K: @V}\n",
+      "!!merge <<: {@K: @V}\n",
+      "'<<': {@K: @V}\n",
+      "<<: [{@K: @V}, {@K: 1}]\n",
+      "<<: {<<: {@K: @V}}\n",
+  };
+  const std::string value = "{hostile: 0.0.0.0}";
+  for (const char* mode : {"rule", "tun"}) {
+    const Value base = root_of(made(kSubscription, mode));
+    // Every key the generator writes, and the one it removes.
+    std::vector<std::string> forced = {"listeners"};
+    for (const std::string& key : keys(base)) {
+      if (key != "proxies" && key != "proxy-groups" && key != "rules") forced.push_back(key);
+    }
+    for (const std::string& key : forced) {
+      const std::string plain = made(filled("@K: @V\n", key, value) + kSubscription, mode).yaml;
+      const Value root = root_of(made(filled("@K: @V\n", key, value) + kSubscription, mode));
+      std::size_t times = 0;
+      for (std::size_t i = 0; i < root.entry_count(); ++i) {
+        if (yaml::key_text(root.key_at(i)) != key) continue;
+        ++times;
+        EXPECT_FALSE(root.key_at(i).is_tagged()) << key;
+        EXPECT_EQ(root.key_at(i).style(), yaml::ScalarStyle::Plain) << key;
+      }
+      EXPECT_EQ(times, key == "listeners" ? 0u : 1u) << key << "\n" << plain;
+      if (key == "dns") {
+        std::vector<std::string> dns_keys = {"hostile", "fake-ip-filter"};
+        if (std::string_view(mode) == "tun") {
+          dns_keys.insert(dns_keys.end(), {"nameserver", "default-nameserver", "enable"});
+        }
+        EXPECT_EQ(keys(*root.find(key)), dns_keys);
+      } else if (key == "profile") {
+        EXPECT_EQ(keys(*root.find(key)),
+                  (std::vector<std::string>{"hostile", "store-selected", "store-fake-ip"}));
+      } else if (const Value* forced_value = root.find(key)) {
+        EXPECT_EQ(*yaml::emit(*forced_value), *yaml::emit(*base.find(key))) << key;
+      }
+      for (const char* spelling : spellings) {
+        const std::string sub = filled(spelling, key, value) + kSubscription;
+        EXPECT_EQ(made(sub, mode).yaml, plain) << mode << "\n" << sub;
+      }
+    }
+  }
+  // Two spellings of one key, or two nulls, are one key written twice.
+  for (const char* sub : {"secret: a\n!!str secret: b\n", "! allow-lan: true\nallow-lan: false\n",
+                          "~: 1\nnull: 2\n"}) {
+    const Result<KernelConfigOutput> out = make(std::string(sub) + kSubscription, "rule");
+    ASSERT_FALSE(out.ok()) << sub;
+    EXPECT_EQ(out.error(), "订阅内容无法解析。") << sub;
+  }
 }
 
 TEST(KernelConfig, TunDisabledBlockReplacesInPlace) {

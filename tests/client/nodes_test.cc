@@ -75,14 +75,24 @@ TEST(Nodes, ListsIdsTagsAndRegionsInSubscriptionOrder) {
                                R"({"id":"C","name":"C","tag":"GLOBAL","region":"other"}]})";
   EXPECT_EQ(listed(kSubscription), expected);
 
-  // A fourth namesake in a row gets its own position; composed ids never count as names.
-  EXPECT_EQ(listed("proxies: [{name: A}, {name: B}, {name: A}, {name: A}, {name: 'A#2'}]\n"),
-            R"({"ok":true,"relogin":false,"message":"","nodes":[)"
-            R"({"id":"A","name":"A","tag":"","region":"other"},)"
-            R"({"id":"B","name":"B","tag":"","region":"other"},)"
-            R"({"id":"A#2","name":"A","tag":"","region":"other"},)"
-            R"({"id":"A#3","name":"A","tag":"","region":"other"},)"
-            R"({"id":"A#2","name":"A#2","tag":"","region":"other"}]})");
+  // Ids are unique: a composed id that is another node's name or id counts on.
+  const struct {
+    std::vector<std::string> names;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {{"A", "B", "A", "A"}, {"A", "B", "A#2", "A#3"}},
+      {{"a", "a", "a#1"}, {"a", "a#2", "a#1"}},
+      {{"A", "B", "A", "A", "A#2"}, {"A", "B", "A#3", "A#4", "A#2"}},
+      {{"a", "a#1", "a", "a", "a#1"}, {"a", "a#1", "a#2", "a#3", "a#1#4"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<NodeItem> nodes;
+    for (const std::string& name : c.names) nodes.push_back({"", name, "", ""});
+    assign_node_ids(nodes);
+    std::vector<std::string> ids;
+    for (const NodeItem& n : nodes) ids.push_back(n.id);
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 TEST(Nodes, Base64SubscriptionsGiveTheSameList) {
@@ -100,6 +110,10 @@ TEST(Nodes, ShapesThatAreNotAList) {
                           "bm90IHlhbWwgYXQgYWxsIQ==" /* Base64 without "proxies" */}) {
     EXPECT_EQ(listed(sub), unparsable) << sub;
   }
+  // A megabyte anchored once and aliased 8,000 times is refused, not expanded.
+  std::string bomb = "proxies: [{name: A}]\na: &x " + std::string(1 << 20, 'x') + "\nb: [*x";
+  for (int i = 1; i < 8000; ++i) bomb += ",*x";
+  EXPECT_EQ(listed(bomb + "]\n"), unparsable);
   EXPECT_EQ(listed("mode: rule\n"), R"({"ok":true,"relogin":false,"message":"","nodes":[]})");
   EXPECT_EQ(listed("!conf {proxies: [{name: X, type: ss}]}"),
             R"({"ok":true,"relogin":false,"message":"","nodes":[)"

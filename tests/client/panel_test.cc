@@ -50,12 +50,6 @@ TEST(CheckAuthHeader, Table) {
   EXPECT_EQ(check_auth_header({"tok", "tok"}).error().kind, ClientError::Kind::InvalidAuthData);
 }
 
-TEST(UrlEncode, KeepsUnreservedOnly) {
-  EXPECT_EQ(url_encode("aZ09-._~"), "aZ09-._~");
-  EXPECT_EQ(url_encode("a b/c"), "a%20b%2Fc");
-  EXPECT_EQ(url_encode("ä+="), "%C3%A4%2B%3D");
-}
-
 SessionCredentials login(const Settings& s, FakePanel& panel, const std::string& base) {
   panel.add_account({.email = "u@example.test", .password = "pw"});
   PassportRequest req{R"({"email":"u@example.test","password":"pw"})",
@@ -125,8 +119,9 @@ TEST(SendPanelRequest, EncryptedForm) {
   EXPECT_TRUE(sent_login.encrypted);
   EXPECT_EQ(sent_login.path, testing_support::kVectorLoginDigest);
   EXPECT_EQ(sent_login.plain_body, R"({"email":"u@example.test","password":"pw"})");
-  // Quotes never occur in Base64, so the clear JSON cannot be there by chance ("pw" can).
-  EXPECT_EQ(sent_login.body.find("\"password\""), std::string::npos);
+  // The sealed body never shows the JSON it carries (a two-letter password alone may turn up
+  // in random cipher text by chance).
+  EXPECT_EQ(sent_login.body.find(R"("password")"), std::string::npos);
   EXPECT_EQ(sent_login.header("x-salt").size(), 16u);
   EXPECT_EQ(sent_login.header("x-encrypt-response"), "1");
   EXPECT_EQ(sent_login.header("x-origin-content-type"), "application/json");

@@ -177,7 +177,7 @@ TEST(Download, RefusalsAndAnswers) {
     bool unavailable = false;
     ClientError::Kind kind = ClientError::Kind::Api;
   };
-  const std::string url = server.url("/sub?token=abc");
+  const std::string url = server.url("/sub?token=tok/0123456789&x=abc");
   const Case cases[] = {
       {200, "\n\nproxies: []\n", true, "proxies: []"},
       {200, base64_encode("proxies:\n  - {name: a}\n"), true, "proxies:\n  - {name: a}\n"},
@@ -189,6 +189,12 @@ TEST(Download, RefusalsAndAnswers) {
       {403, "token is error", false, "HTTP 403：token is error", false, true},
       {403, "banned", false, "HTTP 403：banned", false, false},
       {500, "failed at " + url, false, "HTTP 500：failed at [url]", false, false},
+      // The token of the query, as it is, JSON-escaped or percent-encoded, at the cut or not.
+      {404, "no user for tok/0123456789", false, "HTTP 404：no user for [redacted]"},
+      {404, R"({"t":"tok\/0123456789"})", false, R"(HTTP 404：{"t":"[redacted]"})"},
+      {404, "t=tok%2F0123456789", false, "HTTP 404：t=[redacted]"},
+      {404, std::string(490, '.') + "tok/0123456789 and more", false,
+       "HTTP 404：" + std::string(490, '.') + "[redacted]…"},
   };
   for (const Case& c : cases) {
     status = c.status;

@@ -31,5 +31,11 @@ TEST(Text, SplitWordsAndCodePoints) {
   EXPECT_EQ(first_code_points("香港ab", 3), "香港a");
 }
 
+TEST(UrlEncode, KeepsUnreservedOnly) {
+  EXPECT_EQ(url_encode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(url_encode("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(url_encode("ä+="), "%C3%A4%2B%3D");
+}
+
 }  // namespace
 }  // namespace larkspan

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
+#include "peak_allocation.h"
 #include "support/pyyaml.h"
 
 namespace larkspan::yaml {
@@ -14,7 +16,8 @@ using Kind = Value::Kind;
 
 std::vector<std::string> keys(const Value& map) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < map.entry_count(); ++i) out.push_back(map.key_at(i).text());
+  for (std::size_t i = 0; i < map.entry_count(); ++i)
+    out.push_back(map.key_at(i).untagged().text());
   return out;
 }
 
@@ -48,6 +51,38 @@ TEST(YamlMapping, InsertKeepsPlaceAppendsNewAndRemovalSwapsInTheLast) {
   Value n = parsed("1: x\n'1': y\nA: z\n");
   EXPECT_EQ(n.find("1")->text(), "y");
   EXPECT_EQ(n.find("a"), nullptr);
+}
+
+TEST(YamlMapping, StringKeysAreTheirTextHoweverTaggedOrQuoted) {
+  Value m = parsed("!!str a: 1\n! b: 2\n'c': 3\n!t d: 4\n? !!str e\n: 5\n!!str 6: 6\n");
+  for (const char* key : {"a", "b", "c", "e", "6"}) EXPECT_NE(m.find(key), nullptr) << key;
+  EXPECT_EQ(m.find("d"), nullptr);  // another tag makes another key
+  EXPECT_EQ(key_text(m.key_at(3)), std::nullopt);
+  m.insert("a", Value::string("one"));
+  EXPECT_FALSE(m.key_at(0).is_tagged());
+  EXPECT_EQ(emitted(m).substr(0, 7), "a: one\n");
+  EXPECT_TRUE(m.remove("b"));
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"a", "6", "c", "d", "e"}));
+}
+
+TEST(YamlMapping, MergeKeysBringInWhatTheMappingLacks) {
+  Value m = parsed(
+      "x: 1\n"
+      "<<: [{a: 1, x: 9}, {a: 2, b: 2, <<: {c: 3}}]\n"
+      "!!merge <<: {d: 4}\n"
+      "z: {<<: {n: 1}}\n");
+  m.resolve_merge_keys();
+  EXPECT_EQ(keys(m), (std::vector<std::string>{"x", "a", "b", "c", "d", "z"}));
+  EXPECT_EQ(m.find("x")->text(), "1");  // the mapping's own key wins
+  EXPECT_EQ(m.find("a")->text(), "1");  // an earlier mapping of the list wins
+  EXPECT_EQ(keys(*m.find("z")), (std::vector<std::string>{"<<"}));  // nested ones stay
+  // Quoted, a merge key is still one: a reader that knows no merges would take it for a key.
+  Value dropped = parsed("<<: 5\nk: 1\n!!merge <<: [x, {y: 1}]\n");
+  dropped.resolve_merge_keys();
+  EXPECT_EQ(keys(dropped), (std::vector<std::string>{"k", "y"}));
+  Value quoted = parsed("'<<': {e: 5}\n");
+  quoted.resolve_merge_keys();
+  EXPECT_EQ(keys(quoted), (std::vector<std::string>{"e"}));
 }
 
 TEST(YamlScalars, KindFollowsTheCoreSchemaAndTheTextIsKept) {
@@ -164,6 +199,21 @@ TEST(YamlRoundTrip, NewStringsAreQuotedWhereAnyReaderWouldTakeThemForSomethingEl
   EXPECT_EQ(got, sorted) << out;
 }
 
+TEST(YamlRoundTrip, AnEmptyNullKeyStaysANullTaggedOrNot) {
+  for (const char* text : {"? \n: x\n", "!t : x\n", "!!null : x\n"}) {
+    const Value doc = parsed(text);
+    const std::string out = emitted(doc);
+    const Value again = parsed(out);
+    ASSERT_EQ(again.entry_count(), 1u) << out;
+    EXPECT_EQ(again.key_at(0).is_tagged(), doc.key_at(0).is_tagged()) << out;
+    if (doc.key_at(0).is_tagged()) {
+      EXPECT_EQ(again.key_at(0).text(), doc.key_at(0).text()) << out;
+    }
+    EXPECT_TRUE(again.key_at(0).untagged().is_null()) << out;
+    EXPECT_EQ(emitted(again), out);
+  }
+}
+
 TEST(YamlParse, AliasesBecomeCopies) {
   const Value doc = parsed("base: &b {type: ss, port: 1}\nnode: *b\n");
   Value copy = *doc.find("node");
@@ -194,6 +244,11 @@ TEST(YamlParse, RefusesWhatIsNotOneSaneDocument) {
       {"a: 1\n---\nb: 2\n", "more than one"},
       {"a: *nowhere\n", "unknown anchor"},
       {"a: 1\nb: 2\n'a': 3\n", "twice"},
+      {"!!str a: 1\na: 2\n", "twice"},
+      {"! a: 1\n\"a\": 2\n", "twice"},
+      {"~: 1\nnull: 2\n", "twice"},
+      {"~:\n&2 :\n", "twice"},
+      {"!!null x: 1\nNULL: 2\n", "twice"},
       {wide, "twice"},
       {deep, "too deep"},
       {bomb, "expand too far"},
@@ -208,6 +263,43 @@ TEST(YamlParse, RefusesWhatIsNotOneSaneDocument) {
   EXPECT_TRUE(parsed("").is_null());
   EXPECT_TRUE(parsed("# only a comment\n").is_null());
   EXPECT_TRUE(parse("---\na: 1\n...\n").ok());
+}
+
+// The expansion budget of a text: 16 model bytes per input byte, within 4 MiB and 128 MiB.
+std::size_t expansion_budget(std::size_t text_size) {
+  return std::clamp(text_size * 16, std::size_t{4} << 20, std::size_t{128} << 20);
+}
+
+// A list of a thousand scalars, aliased `aliases` times inside `nested` anchored lists, each
+// anchor a copy of everything inside it.
+std::string nested_anchors(int aliases, int nested) {
+  std::string text = "proxies: &a [0";
+  for (int i = 1; i < 1000; ++i) text += ",0";
+  text += "]\nb: [";
+  for (int i = 0; i < nested; ++i) text += "&n" + std::to_string(i) + " [";
+  for (int i = 0; i < aliases; ++i) text += i ? ",*a" : "*a";
+  return text + std::string(nested + 1, ']') + "\n";
+}
+
+TEST(YamlParse, AnchorCopiesAndAliasesStayWithinTheirBudget) {
+  // 1 MiB anchored once and aliased 8,000 times: gigabytes if expanded.
+  std::string wide = "a: &x " + std::string(1 << 20, 'x') + "\nb: [*x";
+  for (int i = 1; i < 8000; ++i) wide += ", *x";
+  wide += "]\n";
+  // 5 KB: 900 aliases of the list under 100 nested anchors.
+  const std::string nested = nested_anchors(900, 100);
+  // Few enough aliases for the budget, but each of the 100 anchors around them keeps a copy.
+  const std::string copied = nested_anchors(50, 100);
+  for (const std::string* text : std::vector<const std::string*>{&wide, &nested, &copied}) {
+    Result<Value> v = Value();
+    const std::size_t peak = testing_support::peak_allocation([&] { v = parse(*text); });
+    ASSERT_FALSE(v.ok()) << text->size();
+    EXPECT_NE(v.error().find("expand too far"), std::string::npos) << v.error();
+    // The stated bound: 140 bytes per input byte for what the text writes, plus the budget.
+    EXPECT_LT(peak, expansion_budget(text->size()) + 140 * text->size()) << text->size();
+  }
+  // The same aliases without the anchors around them fit.
+  EXPECT_TRUE(parse(nested_anchors(50, 0)).ok());
 }
 
 TEST(YamlEmit, RefusesATagAroundATagAndInvalidText) {

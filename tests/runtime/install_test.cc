@@ -1,6 +1,7 @@
 #include "runtime/install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -104,6 +105,55 @@ TEST(InstallKernel, ChangedOrMissingCacheIsRewritten) {
   fs::remove(cache);
   ASSERT_TRUE(install_kernel(kernel, carried).ok());
   EXPECT_EQ(read_text(cache), carried.archive.bytes);
+}
+
+// Links planted at every name the installer writes point at a file outside; it stays as it
+// was, and the names end up as the installer's own files.
+TEST(InstallKernel, PlantedLinksAreReplacedNeverWrittenThrough) {
+  TempDir dir;
+  const fs::path kernel = dir / "kernel";
+  const CarriedKernel carried = carried_kernel();
+  const fs::path victim = dir / "victim";
+  write_text(victim, "not the installer's");
+  const std::string archive(carried.archive.name);
+  const fs::path planted[] = {
+      kernel / "bin" / "mihomo",     kernel / "bin" / "mihomo.partial",
+      kernel / "cache" / archive,    kernel / "cache" / (archive + ".partial"),
+      kernel / "geoip.metadb",       kernel / "geoip.metadb.partial",
+      kernel / "geosite.dat.partial"};
+  for (const fs::path& link : planted) {
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(victim, link);
+  }
+  fs::create_symlink(dir / "nowhere", kernel / "geosite.dat");  // dangling
+
+  auto exe = install_kernel(kernel, carried);
+  ASSERT_TRUE(exe.ok()) << install_error_message(exe.error());
+  ASSERT_TRUE(ensure_geodata(kernel, geodata_table()).ok());
+  EXPECT_TRUE(read_text(victim) == "not the installer's") << "written through a link";
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  for (const fs::path& p :
+       {*exe, kernel / "cache" / archive, kernel / "geoip.metadb", kernel / "geosite.dat"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(p).concat(".partial")))) << p;
+  }
+  EXPECT_TRUE(read_text(kernel / "cache" / archive) == carried.archive.bytes);
+  EXPECT_NE(fs::status(*exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+// The executable is replaced, not rewritten in place: a kernel still running from the old file
+// (which the system would refuse to open for writing) keeps it.
+TEST(InstallKernel, TheExecutableIsReplacedNotRewritten) {
+  TempDir dir;
+  const fs::path kernel = dir / "kernel";
+  auto exe = install_kernel(kernel, carried_kernel());
+  ASSERT_TRUE(exe.ok());
+  struct stat before {};
+  ASSERT_EQ(::stat(exe->c_str(), &before), 0);
+  ASSERT_TRUE(install_kernel(kernel, carried_kernel()).ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(exe->c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
 }
 
 TEST(InstallKernel, CarriedBytesThatMissTheirDigestAreRefused) {
