@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "client/text.h"
+#include "netguard/proxy_backup.h"
 
 namespace larkspan {
 
@@ -93,6 +94,32 @@ ProxyBackup windows_backup(std::string enable, std::string server, std::string b
 std::string proxy_fault_message(const platform::ProxyFault& fault) {
   if (fault.at_open) return "无法打开系统代理注册表（" + fault.text + "）。";
   return "无法写入系统代理（" + fault.text + "）。";
+}
+
+namespace {
+
+// Reads the values a change replaces and keeps them in the backup file before the change is
+// made: a crash at any later moment then still finds the user's own setting at the next start.
+Result<ProxyBackup> change_system_proxy(const std::filesystem::path& data_dir,
+                                        const platform::ProxyChange& change) {
+  platform::Env& env = platform::env();
+  auto values = env.read_proxy_values();
+  if (!values) return error(proxy_fault_message({true, values.error()}));
+  ProxyBackup previous = windows_backup(values->enable.value_or("0x0"), values->server.value_or(""),
+                                        values->bypass.value_or("<local>"), env.platform_name());
+  if (Status st = write_proxy_backup(data_dir, previous); !st) return error(st.error());
+  if (auto fault = env.write_proxy_values(change)) return error(proxy_fault_message(*fault));
+  return previous;
+}
+
+}  // namespace
+
+Result<ProxyBackup> apply_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port) {
+  return change_system_proxy(data_dir, {1u, "127.0.0.1:" + std::to_string(port), "<local>"});
+}
+
+Result<ProxyBackup> disable_foreign_system_proxy(const std::filesystem::path& data_dir) {
+  return change_system_proxy(data_dir, {0u, std::nullopt, std::nullopt});
 }
 
 std::string proxy_still_on_message(const SystemProxy& proxy, std::string_view error) {

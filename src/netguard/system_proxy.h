@@ -118,6 +118,16 @@ std::string format_proxy_url(std::string_view host, std::uint16_t port);
 ProxyBackup windows_backup(std::string enable, std::string server, std::string bypass,
                            std::string platform = "windows");
 
+/// Points the system proxy at 127.0.0.1:{port} with the bypass "<local>" (blocking). The
+/// values it replaces are read first and, when no backup file exists, written to it before
+/// anything changes; a backup that cannot be written stops the change. Gives those values.
+/// After a failed write the backup is on disk, so restore_system_proxy puts them back.
+Result<ProxyBackup> apply_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port);
+
+/// Switches another program's system proxy off, leaving its server and bypass lists, with the
+/// same read, backup and failure rules as apply_system_proxy.
+Result<ProxyBackup> disable_foreign_system_proxy(const std::filesystem::path& data_dir);
+
 /// "系统代理仍是 {label}。无法关掉它。{error}已拒绝连接，内核未启动，系统路由未改动。"
 std::string proxy_still_on_message(const SystemProxy& proxy, std::string_view error);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "netguard/proxy_backup.h"
 #include "support/fake_env.h"
 #include "support/temp_dir.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using platform::ProxyValues;
 using testing_support::FakeEnv;
+using testing_support::read_text;
 using testing_support::TempDir;
 
 TEST(SystemProxy, ReadingTheStoredValues) {
@@ -81,6 +83,106 @@ TEST(SystemProxy, ReadFailureIsTheOpenText) {
   auto proxy = read_system_proxy();
   ASSERT_FALSE(proxy);
   EXPECT_EQ(proxy.error(), "无法打开系统代理注册表（5）。");
+}
+
+TEST(ApplySystemProxy, BacksUpTheUsersValuesBeforeChangingThem) {
+  TempDir home;
+  FakeEnv env(home.path());
+  env.set_proxy_values({"0x1", "http=10.0.0.2:8080", "*.corp;<local>"});
+  auto previous = apply_system_proxy(home.path(), 7899);
+  ASSERT_TRUE(previous) << previous.error();
+  EXPECT_EQ(previous->windows, (WinProxy{"0x1", "http=10.0.0.2:8080", "*.corp;<local>"}));
+  EXPECT_EQ(read_text(proxy_backup_path(home.path())),
+            R"({"platform":"linux","macos":[],"linux":null,"windows":{"enable":"0x1",)"
+            R"("server":"http=10.0.0.2:8080","bypass":"*.corp;<local>"}})");
+  const ProxyValues now = env.proxy_values();
+  EXPECT_EQ(now.enable, "0x1");
+  EXPECT_EQ(now.server, "127.0.0.1:7899");
+  EXPECT_EQ(now.bypass, "<local>");
+  EXPECT_TRUE(*read_system_proxy() == (SystemProxy{"127.0.0.1", 7899, true}));
+
+  // A second takeover (a mode switch) keeps the first backup: the user's own values.
+  auto again = apply_system_proxy(home.path(), 7899);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->windows->server, "127.0.0.1:7899");
+  EXPECT_NE(read_text(proxy_backup_path(home.path())).find("10.0.0.2:8080"), std::string::npos);
+
+  // Restoring puts the user's values back, the bypass list as it was.
+  ASSERT_TRUE(restore_system_proxy(home.path()));
+  EXPECT_EQ(env.proxy_values().enable, "0x1");
+  EXPECT_EQ(env.proxy_values().server, "http=10.0.0.2:8080");
+  EXPECT_EQ(env.proxy_values().bypass, "*.corp;<local>");
+  EXPECT_FALSE(std::filesystem::exists(proxy_backup_path(home.path())));
+}
+
+TEST(ApplySystemProxy, MissingValuesAreBackedUpWithTheirDefaults) {
+  TempDir home;
+  FakeEnv env(home.path());
+  auto previous = apply_system_proxy(home.path(), 7899);
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->windows, (WinProxy{"0x0", "", "<local>"}));
+}
+
+TEST(ApplySystemProxy, NothingChangesWhenTheSettingCannotBeRead) {
+  TempDir home;
+  FakeEnv env(home.path());
+  env.fail_proxy_open = "5";
+  auto previous = apply_system_proxy(home.path(), 7899);
+  ASSERT_FALSE(previous);
+  EXPECT_EQ(previous.error(), "无法打开系统代理注册表（5）。");
+  EXPECT_EQ(env.proxy_writes(), 0);
+  EXPECT_FALSE(std::filesystem::exists(proxy_backup_path(home.path())));
+}
+
+TEST(ApplySystemProxy, ABackupThatCannotBeWrittenStopsTheChange) {
+  TempDir home;
+  FakeEnv env(home.path());
+  env.set_proxy_values({"0x1", "10.0.0.2:8080", "<local>"});
+  // The kernel folder cannot be made: a file stands in its place.
+  testing_support::write_text(home / "kernel", "not a folder");
+  auto previous = apply_system_proxy(home.path(), 7899);
+  ASSERT_FALSE(previous);
+  EXPECT_TRUE(previous.error().starts_with("无法记录系统代理。")) << previous.error();
+  EXPECT_EQ(env.proxy_writes(), 0);
+  EXPECT_EQ(env.proxy_values().server, "10.0.0.2:8080");
+}
+
+TEST(ApplySystemProxy, AFailedWriteLeavesTheBackupForTheRestore) {
+  TempDir home;
+  FakeEnv env(home.path());
+  env.set_proxy_values({"0x0", "10.0.0.2:8080", "*.corp"});
+  env.fail_proxy_write = "5";
+  env.fail_proxy_write_at = 1;  // the server list
+  auto previous = apply_system_proxy(home.path(), 7899);
+  ASSERT_FALSE(previous);
+  EXPECT_EQ(previous.error(), "无法写入系统代理（5）。");
+  EXPECT_EQ(env.proxy_values().enable, "0x1");  // written before the failure
+
+  env.fail_proxy_write_at = -1;
+  ASSERT_TRUE(restore_system_proxy(home.path()));
+  EXPECT_EQ(env.proxy_values().enable, "0x0");
+  EXPECT_EQ(env.proxy_values().server, "10.0.0.2:8080");
+  EXPECT_EQ(env.proxy_values().bypass, "*.corp");
+}
+
+TEST(DisableForeignSystemProxy, OnlyTheEnableFlagChanges) {
+  TempDir home;
+  FakeEnv env(home.path());
+  env.set_proxy_values({"0x1", "10.0.0.2:8080", "*.corp"});
+  auto previous = disable_foreign_system_proxy(home.path());
+  ASSERT_TRUE(previous);
+  EXPECT_EQ(previous->windows, (WinProxy{"0x1", "10.0.0.2:8080", "*.corp"}));
+  EXPECT_EQ(env.proxy_writes(), 1);
+  EXPECT_EQ(env.proxy_values().enable, "0x0");
+  EXPECT_EQ(env.proxy_values().server, "10.0.0.2:8080");
+  EXPECT_EQ(env.proxy_values().bypass, "*.corp");
+
+  // A takeover after it (TUN start, then a switch to rule mode) still restores the foreign
+  // proxy that was on before either.
+  ASSERT_TRUE(apply_system_proxy(home.path(), 7899));
+  ASSERT_TRUE(restore_system_proxy(home.path()));
+  EXPECT_EQ(env.proxy_values().enable, "0x1");
+  EXPECT_EQ(env.proxy_values().server, "10.0.0.2:8080");
 }
 
 }  // namespace
