@@ -13,6 +13,10 @@ using testing_support::FakeEnv;
 using testing_support::TempDir;
 
 const SystemProxy kOwn{"127.0.0.1", 7899, true};
+const SystemProxy kOwnLocalhost{"localhost", 7899, true};
+const SystemProxy kOwnV6{"[::1]", 7899, true};
+const SystemProxy kOtherPort{"127.0.0.1", 7890, true};
+const SystemProxy kOnWithoutHost{"", 0, true};
 const SystemProxy kOff{"", 0, false};
 
 RouteTable table(std::vector<RouteEntry> split, std::string default_alias = "Ethernet") {
@@ -56,26 +60,20 @@ TEST(DriftCheck, Table) {
   struct Case {
     const char* what;
     const NetSnapshot& snapshot;
-    SystemProxy proxy;
+    const SystemProxy& proxy;
     RouteTable routes;
     std::optional<std::string> message;
   } cases[] = {
       {"own proxy", rule, kOwn, kPlain, std::nullopt},
-      {"own proxy as localhost", rule, {"localhost", 7899, true}, kPlain, std::nullopt},
-      {"own proxy as [::1]", rule, {"[::1]", 7899, true}, kPlain, std::nullopt},
-      {"proxy moved to another port",
-       rule,
-       {"127.0.0.1", 7890, true},
-       kPlain,
+      {"own proxy as localhost", rule, kOwnLocalhost, kPlain, std::nullopt},
+      {"own proxy as [::1]", rule, kOwnV6, kPlain, std::nullopt},
+      {"proxy moved to another port", rule, kOtherPort, kPlain,
        "系统代理已变成 127.0.0.1:7890，不是本客户端写下的 127.0.0.1:7899。已断开，"
        "并清掉本客户端的系统代理。未结束其它进程。"},
       {"proxy cleared", rule, kOff, kPlain,
        "系统代理已变成 系统代理未开启，不是本客户端写下的 127.0.0.1:7899。已断开，"
        "并清掉本客户端的系统代理。未结束其它进程。"},
-      {"proxy on without a host",
-       rule,
-       {"", 0, true},
-       kPlain,
+      {"proxy on without a host", rule, kOnWithoutHost, kPlain,
        "系统代理已变成 系统代理已开启，不是本客户端写下的 127.0.0.1:7899。已断开，"
        "并清掉本客户端的系统代理。未结束其它进程。"},
       {"a proxy in TUN mode", tun, kOwn, kOwnTun,
