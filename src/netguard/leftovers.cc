@@ -29,8 +29,6 @@ void clear_kernel_markers(const std::filesystem::path& data_dir) {
   (void)remove_if_exists(kernel_dir(data_dir) / "tun.stop");
 }
 
-Status restore_system_proxy(const std::filesystem::path&) { return {}; }
-
 void stop_service_kernel(const std::filesystem::path& data_dir) {
   if (!read_kernel_pid(data_dir)) clear_kernel_markers(data_dir);
 }

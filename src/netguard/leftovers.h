@@ -22,7 +22,9 @@ std::optional<std::uint32_t> read_kernel_pid(const std::filesystem::path& data_d
 void clear_kernel_markers(const std::filesystem::path& data_dir);
 
 /// Puts back a system proxy that a previous run changed and did not restore, as saved in
-/// kernel/proxy-backup.json. No backup file: nothing to do.
+/// kernel/proxy-backup.json, and deletes the file (proxy_backup.h). No backup file, or one that
+/// cannot be read: nothing to do. A file that does not parse or belongs to another system is
+/// renamed aside and reported; values that cannot be written leave the file for the next try.
 Status restore_system_proxy(const std::filesystem::path& data_dir);
 
 /// Stops a kernel that a previous run left to the elevated watcher. No pid in mihomo.pid: the

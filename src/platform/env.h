@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/result.h"
-#include "client/system_proxy.h"
 
 namespace platform {
 
@@ -33,6 +34,51 @@ struct ProgramOutput {
   int exit_code = -1;
   /// The time limit passed and the program was stopped.
   bool timed_out = false;
+};
+
+/// The user's system proxy setting as three stored values: on Windows the ProxyEnable,
+/// ProxyServer and ProxyOverride values of the per-user Internet Settings. On Linux the
+/// desktop's proxy settings (GSettings org.gnome.system.proxy) are mapped onto them: mode
+/// "manual" reads as enable 0x1, "auto" as 0x2 and "none" as 0x0; the server list is
+/// "http=HOST:PORT;https=HOST:PORT;socks=HOST:PORT" for each scheme whose host or port is set
+/// (an IPv6 host in brackets); the bypass list is ignore-hosts joined with ";".
+struct ProxyValues {
+  /// The enable flag as "0x" and lower-case hexadecimal digits ("0x1", "0x0", "0x10"); none
+  /// when missing or not a 32-bit number.
+  std::optional<std::string> enable;
+  /// The server list; none when missing.
+  std::optional<std::string> server;
+  /// The hosts that bypass the proxy; none when missing.
+  std::optional<std::string> bypass;
+};
+
+/// Values to write to the system proxy setting; a value left none is not touched. On Linux an
+/// enable of 1 sets the mode "manual", 2 "auto" and anything else "none"; a server entry
+/// without a scheme ("127.0.0.1:7899") sets all three schemes and a scheme not named is
+/// cleared; a bypass entry "<local>" stands for localhost, 127.0.0.0/8 and ::1.
+struct ProxyChange {
+  std::optional<std::uint32_t> enable;
+  std::optional<std::string> server;
+  std::optional<std::string> bypass;
+};
+
+/// How a change of the system proxy setting failed, with the system's text.
+struct ProxyFault {
+  /// The setting could not be opened, so nothing was written.
+  bool at_open = false;
+  std::string text;
+};
+
+/// The system's table of TCP sockets as it prints it.
+struct TcpSocketListing {
+  enum class Layout {
+    /// The output of `netstat -ano -n -p tcp` (Windows).
+    Netstat,
+    /// /proc/net/tcp followed by /proc/net/tcp6 (Linux).
+    ProcNet,
+  };
+  Layout layout = Layout::Netstat;
+  std::string text;
 };
 
 class Env {
@@ -59,9 +105,35 @@ class Env {
   /// shell, and returns once the system took it.
   virtual Status open_uri(const std::string& uri) = 0;
 
+  // The system proxy, the routes and the TCP listeners, as raw as the system gives them; every
+  // rule about them lives above this layer.
+
+  /// The name of this system in the system proxy's backup file: "linux" or "windows".
+  virtual std::string platform_name() = 0;
+
   /// The user's system proxy setting (blocking). Fails with the system's text when the setting
-  /// cannot be read; a system without one gives an empty, disabled proxy.
-  virtual Result<larkspan::SystemProxy> read_system_proxy() = 0;
+  /// cannot be opened at all; a value that is missing or of another type reads as none.
+  virtual Result<ProxyValues> read_proxy_values() = 0;
+
+  /// Writes the values of a change in the order enable, server, bypass, stopping at the first
+  /// failure (blocking). None when every value was written.
+  virtual std::optional<ProxyFault> write_proxy_values(const ProxyChange& change) = 0;
+
+  /// The command that prints the IPv4 routes: PowerShell's route query as JSON on Windows,
+  /// `ip -4 route show` on Linux. Its first word names the tool in error texts.
+  virtual std::vector<std::string> route_list_command() = 0;
+
+  /// The system's table of TCP sockets. Fails when it cannot be obtained.
+  virtual Result<TcpSocketListing> list_tcp_sockets() = 0;
+
+  /// True when a TCP socket could listen on 127.0.0.1 at the port just now (it is closed at
+  /// once, with the address reuse a listening kernel asks for); false on any failure.
+  virtual bool loopback_port_free(std::uint16_t port) = 0;
+
+  /// Renames `from` to `to` only when nothing is at `to`; fails, changing nothing, when
+  /// something is.
+  virtual Status rename_no_replace(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) = 0;
 
   /// Runs a program directly, never through a shell: `argv[0]` is looked up on PATH, standard
   /// input is empty, standard error is discarded, and the program gets its own process group.
@@ -92,8 +164,21 @@ class ForwardingEnv : public Env {
     return system_env().flush_dir(dir);
   }
   Status open_uri(const std::string& uri) override { return system_env().open_uri(uri); }
-  Result<larkspan::SystemProxy> read_system_proxy() override {
-    return system_env().read_system_proxy();
+  std::string platform_name() override { return system_env().platform_name(); }
+  Result<ProxyValues> read_proxy_values() override { return system_env().read_proxy_values(); }
+  std::optional<ProxyFault> write_proxy_values(const ProxyChange& change) override {
+    return system_env().write_proxy_values(change);
+  }
+  std::vector<std::string> route_list_command() override {
+    return system_env().route_list_command();
+  }
+  Result<TcpSocketListing> list_tcp_sockets() override { return system_env().list_tcp_sockets(); }
+  bool loopback_port_free(std::uint16_t port) override {
+    return system_env().loopback_port_free(port);
+  }
+  Status rename_no_replace(const std::filesystem::path& from,
+                           const std::filesystem::path& to) override {
+    return system_env().rename_no_replace(from, to);
   }
   Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout,

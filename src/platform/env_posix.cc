@@ -1,16 +1,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "platform/env.h"
@@ -37,6 +44,263 @@ int reap(pid_t pid) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The desktop's proxy settings, read and written through the gsettings tool: a hung settings
+// service then costs one bounded tool run, and the program keeps no settings state of its own.
+constexpr const char* kProxySchema = "org.gnome.system.proxy";
+constexpr std::chrono::milliseconds kSettingsToolLimit{3000};
+constexpr std::size_t kSettingsOutputCap = 1 << 20;
+
+// The schemes of the proxy server list, in the order they are read and written.
+constexpr std::array<const char*, 3> kProxySchemes = {"http", "https", "socks"};
+
+struct SchemeProxy {
+  std::string host;
+  std::int32_t port = 0;
+};
+
+struct DesktopProxy {
+  std::string mode;
+  std::array<SchemeProxy, 3> schemes;
+  std::vector<std::string> ignore_hosts;
+};
+
+// A GVariant made by g_variant_new_*, printed in the text form gsettings reads.
+std::string variant_text(GVariant* v) {
+  g_variant_ref_sink(v);
+  gchar* text = g_variant_print(v, FALSE);
+  std::string out = text;
+  g_free(text);
+  g_variant_unref(v);
+  return out;
+}
+
+// Parses one printed value of the given type; null when it does not parse. The caller unrefs.
+GVariant* parse_variant(const char* type, std::string_view text) {
+  GError* err = nullptr;
+  GVariant* v =
+      g_variant_parse(G_VARIANT_TYPE(type), text.data(), text.data() + text.size(), nullptr, &err);
+  if (err != nullptr) g_error_free(err);
+  return v;
+}
+
+bool tool_succeeded(const Result<ProgramOutput>& run) {
+  return run && !run->timed_out && run->exit_code == 0;
+}
+
+std::string tool_failure(const Result<ProgramOutput>& run, std::string_view what) {
+  std::string head = "gsettings " + std::string(what) + ": ";
+  if (!run) return head + run.error();
+  if (run->timed_out) {
+    return head + "no answer within " + std::to_string(kSettingsToolLimit.count()) + " ms";
+  }
+  return head + "exit status " + std::to_string(run->exit_code);
+}
+
+// The desktop's mode for an enable value: 1 is on, 2 the automatic (PAC) mode.
+const char* mode_of(std::uint32_t enable) {
+  return enable == 1 ? "manual" : enable == 2 ? "auto" : "none";
+}
+
+// The listing of `gsettings list-recursively`: one "SCHEMA KEY VALUE" line per key.
+Result<DesktopProxy> parse_desktop_proxy(std::string_view listing) {
+  DesktopProxy out;
+  bool have_mode = false, have_ignore = false;
+  std::array<bool, 3> have_host{}, have_port{};
+  while (!listing.empty()) {
+    const std::size_t nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    const std::size_t a = line.find(' ');
+    if (a == std::string_view::npos) continue;
+    const std::size_t b = line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    const std::string_view schema = line.substr(0, a);
+    const std::string_view key = line.substr(a + 1, b - a - 1);
+    const std::string_view value = line.substr(b + 1);
+    if (schema == kProxySchema && (key == "mode" || key == "ignore-hosts")) {
+      GVariant* v = parse_variant(key == "mode" ? "s" : "as", value);
+      if (v == nullptr) continue;
+      if (key == "mode") {
+        out.mode = g_variant_get_string(v, nullptr);
+        have_mode = true;
+      } else {
+        gsize n = 0;
+        const gchar** hosts = g_variant_get_strv(v, &n);
+        out.ignore_hosts.assign(hosts, hosts + n);
+        g_free(hosts);
+        have_ignore = true;
+      }
+      g_variant_unref(v);
+      continue;
+    }
+    for (std::size_t i = 0; i < kProxySchemes.size(); ++i) {
+      if (schema != std::string(kProxySchema) + "." + kProxySchemes[i]) continue;
+      if (key != "host" && key != "port") continue;
+      GVariant* v = parse_variant(key == "host" ? "s" : "i", value);
+      if (v == nullptr) continue;
+      if (key == "host") {
+        out.schemes[i].host = g_variant_get_string(v, nullptr);
+        have_host[i] = true;
+      } else {
+        out.schemes[i].port = g_variant_get_int32(v);
+        have_port[i] = true;
+      }
+      g_variant_unref(v);
+    }
+  }
+  const bool complete = have_mode && have_ignore &&
+                        std::all_of(have_host.begin(), have_host.end(), [](bool b) { return b; }) &&
+                        std::all_of(have_port.begin(), have_port.end(), [](bool b) { return b; });
+  if (!complete) return error(std::string("gsettings: ") + kProxySchema + " is incomplete");
+  return out;
+}
+
+ProxyValues values_of(const DesktopProxy& d) {
+  ProxyValues v;
+  v.enable = d.mode == "manual" ? "0x1" : d.mode == "auto" ? "0x2" : "0x0";
+  std::string server;
+  for (std::size_t i = 0; i < kProxySchemes.size(); ++i) {
+    const SchemeProxy& s = d.schemes[i];
+    if (s.host.empty() && s.port == 0) continue;
+    if (!server.empty()) server += ';';
+    const bool bare_v6 = s.host.find(':') != std::string::npos && !s.host.starts_with('[');
+    server += std::string(kProxySchemes[i]) + "=" + (bare_v6 ? "[" + s.host + "]" : s.host) + ":" +
+              std::to_string(s.port);
+  }
+  v.server = server;
+  std::string bypass;
+  for (std::size_t i = 0; i < d.ignore_hosts.size(); ++i) {
+    if (i > 0) bypass += ';';
+    bypass += d.ignore_hosts[i];
+  }
+  v.bypass = bypass;
+  return v;
+}
+
+// The entries of a server list, which spaces, commas and semicolons separate.
+std::vector<std::string_view> server_entries(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" ,;\t", i), text.size());
+    if (end > i) out.push_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+// The server list in its Windows form as the three schemes of the desktop: "scheme=host:port"
+// sets one scheme, a bare "host:port" every scheme not set yet; the first entry of a scheme
+// wins and a scheme without an entry is cleared.
+std::array<SchemeProxy, 3> schemes_of(std::string_view server) {
+  std::array<SchemeProxy, 3> out;
+  std::array<bool, 3> set{};
+  for (std::string_view piece : server_entries(server)) {
+    std::string scheme;
+    if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
+      for (char c : piece.substr(0, eq)) scheme += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+      piece.remove_prefix(eq + 1);
+    }
+    SchemeProxy p;
+    const std::size_t colon = piece.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? piece : piece.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      const std::string_view digits = piece.substr(colon + 1);
+      std::int32_t port = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+      if (ec == std::errc() && end == digits.data() + digits.size() && port >= 0 && port <= 65535) {
+        p.port = port;
+      }
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    p.host = std::string(host);
+    for (std::size_t i = 0; i < kProxySchemes.size(); ++i) {
+      if (set[i] || (!scheme.empty() && scheme != kProxySchemes[i])) continue;
+      out[i] = p;
+      set[i] = true;
+    }
+  }
+  return out;
+}
+
+// The bypass list split at ";" exactly as values_of joined it, so a list read and written
+// back is the same list; "<local>" (what the program itself writes) stands for the local hosts.
+std::vector<std::string> ignore_hosts_of(std::string_view bypass) {
+  std::vector<std::string> out;
+  if (bypass.empty()) return out;
+  for (;;) {
+    const std::size_t semi = bypass.find(';');
+    const std::string_view piece = bypass.substr(0, semi);
+    if (piece == "<local>") {
+      out.insert(out.end(), {"localhost", "127.0.0.0/8", "::1"});
+    } else {
+      out.emplace_back(piece);
+    }
+    if (semi == std::string_view::npos) break;
+    bypass.remove_prefix(semi + 1);
+  }
+  return out;
+}
+
+// A text as a GVariant string; GLib refuses invalid UTF-8, which is replaced first.
+GVariant* variant_string(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.c_str(), -1);
+  GVariant* v = g_variant_new_string(valid);
+  g_free(valid);
+  return v;
+}
+
+// One key to set: schema, key and the value in GVariant text.
+struct SettingWrite {
+  std::string schema;
+  std::string key;
+  std::string value;
+};
+
+std::vector<SettingWrite> writes_of(const ProxyChange& change) {
+  std::vector<SettingWrite> out;
+  if (change.enable) {
+    out.push_back(
+        {kProxySchema, "mode", variant_text(g_variant_new_string(mode_of(*change.enable)))});
+  }
+  if (change.server) {
+    const auto schemes = schemes_of(*change.server);
+    for (std::size_t i = 0; i < kProxySchemes.size(); ++i) {
+      const std::string schema = std::string(kProxySchema) + "." + kProxySchemes[i];
+      out.push_back({schema, "host", variant_text(variant_string(schemes[i].host))});
+      out.push_back({schema, "port", variant_text(g_variant_new_int32(schemes[i].port))});
+    }
+  }
+  if (change.bypass) {
+    GVariantBuilder hosts;
+    g_variant_builder_init(&hosts, G_VARIANT_TYPE("as"));
+    for (const auto& h : ignore_hosts_of(*change.bypass)) {
+      g_variant_builder_add_value(&hosts, variant_string(h));
+    }
+    out.push_back({kProxySchema, "ignore-hosts", variant_text(g_variant_builder_end(&hosts))});
+  }
+  return out;
+}
+
+// Reads a whole file of /proc, refusing one past the cap (then the table would be incomplete).
+Result<std::string> read_proc_file(const char* path, std::size_t cap) {
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return error(std::string(path) + ": " + error_text(errno));
+  std::string out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() <= cap) out.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return error(std::string(path) + ": " + error_text(err));
+  if (out.size() > cap)
+    return error(std::string(path) + ": more than " + std::to_string(cap) + " bytes");
+  return out;
 }
 
 class PosixEnv final : public Env {
@@ -96,8 +360,75 @@ class PosixEnv final : public Env {
     return {};
   }
 
-  // The desktop's proxy setting is not read yet: the program behaves as with no system proxy.
-  Result<larkspan::SystemProxy> read_system_proxy() override { return larkspan::SystemProxy{}; }
+  std::string platform_name() override { return "linux"; }
+
+  Result<ProxyValues> read_proxy_values() override {
+    auto desktop = read_desktop_proxy();
+    if (!desktop) return error(desktop.error());
+    return values_of(*desktop);
+  }
+
+  std::optional<ProxyFault> write_proxy_values(const ProxyChange& change) override {
+    // Reading first stands for opening the setting: without the schema nothing is written.
+    if (auto desktop = read_desktop_proxy(); !desktop) return ProxyFault{true, desktop.error()};
+    const std::vector<SettingWrite> writes = writes_of(change);
+    for (const SettingWrite& w : writes) {
+      auto run = run_program({"gsettings", "set", w.schema, w.key, w.value}, kSettingsToolLimit,
+                             kSettingsOutputCap);
+      if (!tool_succeeded(run)) return ProxyFault{false, tool_failure(run, "set " + w.key)};
+    }
+    // gsettings reports success even when the settings service dropped the write (dconf
+    // without a session bus), so the result is read back.
+    auto after = read_desktop_proxy();
+    if (!after) return ProxyFault{false, after.error()};
+    const ProxyValues now = values_of(*after);
+    DesktopProxy wanted = *after;
+    if (change.enable) wanted.mode = mode_of(*change.enable);
+    if (change.server) wanted.schemes = schemes_of(*change.server);
+    if (change.bypass) wanted.ignore_hosts = ignore_hosts_of(*change.bypass);
+    const ProxyValues want = values_of(wanted);
+    if (now.enable != want.enable || now.server != want.server || now.bypass != want.bypass) {
+      return ProxyFault{false, "gsettings: the desktop did not keep the new proxy setting"};
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> route_list_command() override { return {"ip", "-4", "route", "show"}; }
+
+  Result<TcpSocketListing> list_tcp_sockets() override {
+    constexpr std::size_t kCap = 64u << 20;
+    auto v4 = read_proc_file("/proc/net/tcp", kCap);
+    if (!v4) return error(v4.error());
+    TcpSocketListing out{TcpSocketListing::Layout::ProcNet, std::move(*v4)};
+    // A kernel without IPv6 has no tcp6 table; any other failure leaves the listing incomplete.
+    auto v6 = read_proc_file("/proc/net/tcp6", kCap);
+    if (!v6 && ::access("/proc/net/tcp6", F_OK) == 0) return error(v6.error());
+    if (v6) out.text += *v6;
+    return out;
+  }
+
+  bool loopback_port_free(std::uint16_t port) override {
+    Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0) return false;
+    const int one = 1;
+    ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+    return ::listen(s.fd, 1) == 0;
+  }
+
+  Status rename_no_replace(const std::filesystem::path& from,
+                           const std::filesystem::path& to) override {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return error(error_text(errno));
+    // A file system without the flag: a hard link cannot replace an existing name either.
+    if (::link(from.c_str(), to.c_str()) != 0) return error(error_text(errno));
+    ::unlink(from.c_str());
+    return {};
+  }
 
   Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                     std::chrono::milliseconds timeout,
@@ -171,6 +502,15 @@ class PosixEnv final : public Env {
   }
 
  private:
+  Result<DesktopProxy> read_desktop_proxy() {
+    auto run = run_program({"gsettings", "list-recursively", kProxySchema}, kSettingsToolLimit,
+                           kSettingsOutputCap);
+    if (!tool_succeeded(run)) {
+      return error(tool_failure(run, std::string("list-recursively ") + kProxySchema));
+    }
+    return parse_desktop_proxy(run->out);
+  }
+
   static Status fail_and_close(int fd) {
     const int err = errno;
     ::close(fd);

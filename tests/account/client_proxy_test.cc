@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "app/settings_file.h"
-#include "client/system_proxy.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
 #include "test_server.h"
@@ -18,30 +17,32 @@ TEST(ClientProxy, OnlyAnEnabledListeningSystemProxy) {
   TempDir home;
   FakeEnv env(home.path());
   fake_panel::TestServer listener;
-  const auto port = static_cast<std::uint16_t>(listener.port());
+  const std::string port = std::to_string(listener.port());
+  fake_panel::TestServer closed;
+  const std::string closed_port = std::to_string(closed.port());
+  closed.stop();
   struct Case {
-    Result<SystemProxy> proxy;
+    platform::ProxyValues values;
+    std::string open_error;
     std::optional<std::string> want;
   };
-  fake_panel::TestServer closed;
-  const auto closed_port = static_cast<std::uint16_t>(closed.port());
-  closed.stop();
   const Case cases[] = {
-      {SystemProxy{"localhost", port, true}, "http://localhost:" + std::to_string(port)},
-      {SystemProxy{" 127.0.0.1 ", port, true}, "http://127.0.0.1:" + std::to_string(port)},
-      {SystemProxy{"localhost", port, false}, std::nullopt},
-      {SystemProxy{"localhost", closed_port, true}, std::nullopt},
-      {SystemProxy{"localhost", 0, true}, std::nullopt},
-      {SystemProxy{" [] ", port, true}, std::nullopt},
-      {Result<SystemProxy>(error("无法打开系统代理注册表（拒绝访问）。")), std::nullopt},
+      {{"0x1", "localhost:" + port, "<local>"}, "", "http://localhost:" + port},
+      {{"0x1", "http=127.0.0.1:7899; https= 127.0.0.1:" + port, {}},
+       "",
+       "http://127.0.0.1:" + port},
+      {{"0x0", "localhost:" + port, {}}, "", std::nullopt},
+      {{std::nullopt, "localhost:" + port, {}}, "", std::nullopt},
+      {{"0x1", "localhost:" + closed_port, {}}, "", std::nullopt},
+      {{"0x1", "localhost:0", {}}, "", std::nullopt},
+      {{"0x1", "[]:" + port, {}}, "", std::nullopt},
+      {{"0x1", "localhost:" + port, {}}, "拒绝访问", std::nullopt},
   };
   for (const Case& c : cases) {
-    env.set_system_proxy(c.proxy);
-    EXPECT_EQ(pick_client_proxy(), c.want);
+    env.set_proxy_values(c.values);
+    env.fail_proxy_open = c.open_error;
+    EXPECT_EQ(pick_client_proxy(), c.want) << c.values.server.value_or("");
   }
-  EXPECT_EQ(format_proxy_url(" [::1] ", 8080), "http://[::1]:8080");
-  EXPECT_EQ(format_proxy_url("fe80::1", 1), "http://[fe80::1]:1");
-  EXPECT_EQ(format_proxy_url("proxy.lan", 3128), "http://proxy.lan:3128");
 }
 
 TEST(ProgramSettings, OverrideFileFromTheEnvironment) {

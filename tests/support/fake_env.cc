@@ -1,5 +1,7 @@
 #include "support/fake_env.h"
 
+#include <cstdio>
+
 namespace testing_support {
 
 FakeEnv::FakeEnv(std::filesystem::path config_home) : home_(std::move(config_home)) {
@@ -23,14 +25,64 @@ larkspan::Status FakeEnv::open_uri(const std::string& uri) {
   return {};
 }
 
-larkspan::Result<larkspan::SystemProxy> FakeEnv::read_system_proxy() {
+larkspan::Result<platform::ProxyValues> FakeEnv::read_proxy_values() {
   std::lock_guard lock(mu_);
-  return system_proxy_;
+  if (!fail_proxy_open.empty()) return larkspan::error(fail_proxy_open);
+  return proxy_values_;
 }
 
-void FakeEnv::set_system_proxy(larkspan::Result<larkspan::SystemProxy> proxy) {
+std::optional<platform::ProxyFault> FakeEnv::write_proxy_values(
+    const platform::ProxyChange& change) {
   std::lock_guard lock(mu_);
-  system_proxy_ = std::move(proxy);
+  if (!fail_proxy_open.empty()) return platform::ProxyFault{true, fail_proxy_open};
+  auto write = [&](auto apply) -> bool {
+    if (proxy_writes_ == fail_proxy_write_at) return false;
+    apply();
+    ++proxy_writes_;
+    return true;
+  };
+  const platform::ProxyFault fault{false, fail_proxy_write};
+  if (change.enable && !write([&] {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%x", *change.enable);
+        proxy_values_.enable = text;
+      })) {
+    return fault;
+  }
+  if (change.server && !write([&] { proxy_values_.server = *change.server; })) return fault;
+  if (change.bypass && !write([&] { proxy_values_.bypass = *change.bypass; })) return fault;
+  return std::nullopt;
+}
+
+void FakeEnv::set_proxy_values(platform::ProxyValues values) {
+  std::lock_guard lock(mu_);
+  proxy_values_ = std::move(values);
+}
+
+platform::ProxyValues FakeEnv::proxy_values() {
+  std::lock_guard lock(mu_);
+  return proxy_values_;
+}
+
+int FakeEnv::proxy_writes() {
+  std::lock_guard lock(mu_);
+  return proxy_writes_;
+}
+
+std::vector<std::string> FakeEnv::route_list_command() {
+  if (!route_command.empty()) return route_command;
+  return platform::system_env().route_list_command();
+}
+
+larkspan::Result<platform::TcpSocketListing> FakeEnv::list_tcp_sockets() {
+  if (tcp_listing) return *tcp_listing;
+  return platform::system_env().list_tcp_sockets();
+}
+
+bool FakeEnv::loopback_port_free(std::uint16_t port) {
+  ++bind_tests;
+  if (loopback_free) return *loopback_free;
+  return platform::system_env().loopback_port_free(port);
 }
 
 std::vector<std::string> FakeEnv::opened() {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,33 @@ class FakeEnv : public platform::ForwardingEnv {
   larkspan::Status replace_file(const std::filesystem::path& from,
                                 const std::filesystem::path& to) override;
   larkspan::Status open_uri(const std::string& uri) override;
-  larkspan::Result<larkspan::SystemProxy> read_system_proxy() override;
+  larkspan::Result<platform::ProxyValues> read_proxy_values() override;
+  std::optional<platform::ProxyFault> write_proxy_values(
+      const platform::ProxyChange& change) override;
+  std::vector<std::string> route_list_command() override;
+  larkspan::Result<platform::TcpSocketListing> list_tcp_sockets() override;
+  bool loopback_port_free(std::uint16_t port) override;
 
-  /// What read_system_proxy gives from now on (an empty, disabled proxy at first).
-  void set_system_proxy(larkspan::Result<larkspan::SystemProxy> proxy);
+  /// The system proxy lives in the fake: three stored values, none of them set at first (a
+  /// proxy that is off). Writes render the enable value as the system reads it ("0x1").
+  void set_proxy_values(platform::ProxyValues values);
+  platform::ProxyValues proxy_values();
+  /// How many values (enable, server, bypass each count one) were written so far.
+  int proxy_writes();
+
+  /// Proxy failures to simulate: the setting cannot be opened (reads and writes fail with this
+  /// text), or the value write with this 0-based number fails with fail_proxy_write.
+  std::string fail_proxy_open;
+  std::string fail_proxy_write;
+  int fail_proxy_write_at = -1;
+
+  /// When set, the route command, the TCP listing and the loopback bind test give these
+  /// instead of the system's.
+  std::vector<std::string> route_command;
+  std::optional<larkspan::Result<platform::TcpSocketListing>> tcp_listing;
+  std::optional<bool> loopback_free;
+  /// How often the loopback bind test was asked.
+  int bind_tests = 0;
 
   /// Links handed to open_uri, in order.
   std::vector<std::string> opened();
@@ -37,7 +61,8 @@ class FakeEnv : public platform::ForwardingEnv {
   std::filesystem::path home_;
   std::mutex mu_;
   std::vector<std::string> opened_;
-  larkspan::Result<larkspan::SystemProxy> system_proxy_ = larkspan::SystemProxy{};
+  platform::ProxyValues proxy_values_;
+  int proxy_writes_ = 0;
 };
 
 }  // namespace testing_support
