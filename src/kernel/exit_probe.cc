@@ -7,10 +7,10 @@
 #include "client/http.h"
 #include "client/json_util.h"
 #include "client/kernel_config.h"
-#include "client/system_proxy.h"
 #include "client/text.h"
 #include "kernel/controller.h"
 #include "kernel/status.h"
+#include "netguard/system_proxy.h"
 
 namespace larkspan {
 namespace {

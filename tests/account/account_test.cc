@@ -308,9 +308,9 @@ class ThrowingEnv : public testing_support::FakeEnv {
  public:
   using FakeEnv::FakeEnv;
 
-  Result<SystemProxy> read_system_proxy() override {
+  Result<platform::ProxyValues> read_proxy_values() override {
     if (throw_on_proxy) throw std::runtime_error("system proxy unreadable");
-    return FakeEnv::read_system_proxy();
+    return FakeEnv::read_proxy_values();
   }
   Status write_and_flush(const std::filesystem::path& path, std::string_view bytes,
                          platform::FileAccess access) override {
