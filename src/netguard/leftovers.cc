@@ -31,8 +31,4 @@ void clear_kernel_markers(const std::filesystem::path& data_dir) {
 
 Status restore_system_proxy(const std::filesystem::path&) { return {}; }
 
-void stop_service_kernel(const std::filesystem::path& data_dir) {
-  if (!read_kernel_pid(data_dir)) clear_kernel_markers(data_dir);
-}
-
 }  // namespace larkspan
