@@ -299,6 +299,32 @@ TEST_F(Controllers, CloseRequestsSwitchTheirTunOff) {
   close_controller_tun(9090);  // nobody there: nothing happens
 }
 
+TEST_F(Controllers, AskedOnceThenTheRoutesDecide) {
+  // What the pre-connect check does with them: probe, ask those that allow it, judge again.
+  const ForeignTunInput routes{{kLow, kHigh}};
+  Controller verge(9097, {{"GET /version", {200, "{}"}},
+                          {"GET /configs", {200, R"({"tun":{"enable":true}})"}},
+                          {"PATCH /configs", {204, ""}}});
+  Controller surge(6170, {{"GET /version", {403, ""}}});
+  const auto probed = probe_controllers();
+  const ForeignTunCheck first = evaluate_foreign_tun(routes, probed, false);
+  ASSERT_EQ(first.kind, Kind::Close);
+  ASSERT_EQ(first.ports, std::vector<std::uint16_t>{9097});
+  for (std::uint16_t port : first.ports) close_controller_tun(port);
+  EXPECT_EQ(verge.seen().back(), "application/json 24");
+  // The routes are still there in the second pass.
+  EXPECT_EQ(
+      evaluate_foreign_tun(routes, probed, true).message,
+      "0.0.0.0/1 已由 utun-clash 占用。已尝试关闭 Clash Verge 127.0.0.1:9097 的 TUN，但路由还在。" +
+          std::string(kRefused));
+  // Without the closable one, the locked one is named.
+  EXPECT_EQ(evaluate_foreign_tun(routes, {probed[1]}, false).message,
+            "0.0.0.0/1 已由 utun-clash 占用。Surge 127.0.0.1:6170 需要口令，无法关闭它的 "
+            "TUN，也不能结束它"
+            "的进程。" +
+                std::string(kRefused));
+}
+
 // A raw peer on a fixed port: sends `reply` after the request (or nothing), then closes.
 class RawPeer {
  public:

@@ -71,7 +71,7 @@ TEST(SpawnLogged, AppendsBothStreamsInItsFolderWithoutInputAsAGroupLeader) {
   auto child = system_env().spawn_logged(
       {"/bin/sh", "-c",
        "echo out; echo err >&2; pwd; read line && echo got-input || echo no-input; "
-       "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && echo leader"},
+       "[ \"$(cut -d ' ' -f 5 /proc/$$/stat)\" = $$ ] && echo leader"},
       dir.path(), dir / "k.log");
   ASSERT_TRUE(child.ok()) << child.error().text;
   (*child)->wait();
