@@ -29,8 +29,4 @@ void clear_kernel_markers(const std::filesystem::path& data_dir) {
   (void)remove_if_exists(kernel_dir(data_dir) / "tun.stop");
 }
 
-void stop_service_kernel(const std::filesystem::path& data_dir) {
-  if (!read_kernel_pid(data_dir)) clear_kernel_markers(data_dir);
-}
-
 }  // namespace larkspan

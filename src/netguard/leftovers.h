@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "client/result.h"
+// stop_service_kernel, the start-up's stop of a kernel left to the elevated watcher.
+#include "netguard/service_kernel.h"
 
 namespace larkspan {
 
@@ -26,9 +28,5 @@ void clear_kernel_markers(const std::filesystem::path& data_dir);
 /// cannot be read: nothing to do. A file that does not parse or belongs to another system is
 /// renamed aside and reported; values that cannot be written leave the file for the next try.
 Status restore_system_proxy(const std::filesystem::path& data_dir);
-
-/// Stops a kernel that a previous run left to the elevated watcher. No pid in mihomo.pid: the
-/// markers are cleared. Every failure is ignored.
-void stop_service_kernel(const std::filesystem::path& data_dir);
 
 }  // namespace larkspan

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,85 @@ class Env {
   virtual Result<ProgramOutput> run_program(const std::vector<std::string>& argv,
                                             std::chrono::milliseconds timeout,
                                             std::size_t max_output) = 0;
+  // --- Processes: the kernel, its elevated watcher, administrator rights ---------------------
+
+  /// A process the program started and holds.
+  class Process {
+   public:
+    virtual ~Process() = default;
+    virtual std::uint32_t pid() const = 0;
+    /// True once the process has ended (it is reaped then).
+    virtual bool exited() = 0;
+    /// Ends the process and its process group by force.
+    virtual void kill() = 0;
+    /// Waits until the process has ended.
+    virtual void wait() = 0;
+  };
+
+  /// Why spawn_logged failed: the log could not be opened, or the program not started.
+  struct SpawnError {
+    bool log = false;
+    std::string text;
+  };
+
+  /// Which tools the program drives its processes with: the calls below (POSIX systems), or
+  /// Windows's command-line tools (tasklist, taskkill, PowerShell with its elevation prompt).
+  enum class SystemKind { Posix, Windows };
+  virtual SystemKind system_kind() = 0;
+
+  /// The program's own process id.
+  virtual std::uint32_t own_pid() = 0;
+
+  /// Starts `argv[0]` (a path, no shell, no window) in `dir`, with empty standard input and its
+  /// standard output and error appended to `log` (created when missing), as the leader of a new
+  /// process group. Does not wait for it.
+  virtual Result<std::unique_ptr<Process>, SpawnError> spawn_logged(
+      const std::vector<std::string>& argv, const std::filesystem::path& dir,
+      const std::filesystem::path& log) = 0;
+
+  /// Whether a process with this id runs. One that has ended but was not reaped yet counts as
+  /// dead; when it is the program's own child it is reaped here.
+  virtual bool process_alive(std::uint32_t pid) = 0;
+
+  /// Whether the process runs the program file `program` (compared after resolving links). The
+  /// command interpreter that the elevated watcher runs the program in counts as running it.
+  virtual bool process_runs(std::uint32_t pid, const std::filesystem::path& program) = 0;
+
+  /// Ends the process and the processes of its group by force; errors are ignored.
+  virtual void kill_process_tree(std::uint32_t pid) = 0;
+
+  /// Whether the program may create network devices and routes itself (effective user root,
+  /// or the network administration capability).
+  virtual bool is_admin() = 0;
+
+  /// Like run_program, but `out` holds the program's standard error followed directly by its
+  /// standard output.
+  virtual Result<ProgramOutput> run_program_with_errors(const std::vector<std::string>& argv,
+                                                        std::chrono::milliseconds timeout,
+                                                        std::size_t max_output) = 0;
+
+  /// Runs `argv` with administrator rights through the system's elevation tool (pkexec), which
+  /// may ask the user first, and reports like run_program_with_errors. Exit code
+  /// kElevationDismissed means the user dismissed the prompt.
+  virtual Result<ProgramOutput> run_as_admin(const std::vector<std::string>& argv,
+                                             std::chrono::milliseconds timeout,
+                                             std::size_t max_output) = 0;
+  static constexpr int kElevationDismissed = 126;
+
+  /// Limits of one loopback exchange.
+  struct ExchangeLimits {
+    std::chrono::milliseconds connect;
+    /// For each write and each read.
+    std::chrono::milliseconds io;
+    /// Reading stops once more than this many bytes arrived (reads take at most 2048 bytes).
+    std::size_t max_reply;
+  };
+
+  /// Connects to 127.0.0.1:port over TCP, sends `request` whole and collects the answer until
+  /// the peer closes, a read fails or times out, or the limit is passed. Fails when the
+  /// connection or the send fails.
+  virtual Result<std::string> loopback_exchange(std::uint16_t port, std::string_view request,
+                                                const ExchangeLimits& limits) = 0;
 };
 
 /// The Env of the running system.
@@ -184,6 +264,33 @@ class ForwardingEnv : public Env {
                                     std::chrono::milliseconds timeout,
                                     std::size_t max_output) override {
     return system_env().run_program(argv, timeout, max_output);
+  }
+  SystemKind system_kind() override { return system_env().system_kind(); }
+  std::uint32_t own_pid() override { return system_env().own_pid(); }
+  Result<std::unique_ptr<Process>, SpawnError> spawn_logged(
+      const std::vector<std::string>& argv, const std::filesystem::path& dir,
+      const std::filesystem::path& log) override {
+    return system_env().spawn_logged(argv, dir, log);
+  }
+  bool process_alive(std::uint32_t pid) override { return system_env().process_alive(pid); }
+  bool process_runs(std::uint32_t pid, const std::filesystem::path& program) override {
+    return system_env().process_runs(pid, program);
+  }
+  void kill_process_tree(std::uint32_t pid) override { system_env().kill_process_tree(pid); }
+  bool is_admin() override { return system_env().is_admin(); }
+  Result<ProgramOutput> run_program_with_errors(const std::vector<std::string>& argv,
+                                                std::chrono::milliseconds timeout,
+                                                std::size_t max_output) override {
+    return system_env().run_program_with_errors(argv, timeout, max_output);
+  }
+  Result<ProgramOutput> run_as_admin(const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds timeout,
+                                     std::size_t max_output) override {
+    return system_env().run_as_admin(argv, timeout, max_output);
+  }
+  Result<std::string> loopback_exchange(std::uint16_t port, std::string_view request,
+                                        const ExchangeLimits& limits) override {
+    return system_env().loopback_exchange(port, request, limits);
   }
 };
 

@@ -41,30 +41,6 @@ TEST(KernelPid, ReadsOnlyAPlainNonZeroUnsigned32BitNumber) {
   EXPECT_EQ(read_kernel_pid(none.path()), std::nullopt);
 }
 
-TEST(StopServiceKernel, WithoutAPidTheMarkersAreCleared) {
-  TempDir dir;
-  const auto kernel = dir / "kernel";
-  write_text(kernel / "mihomo.pid", "0");
-  write_text(kernel / "tun.stop", "stop");
-  write_text(kernel / "config.yaml", "keep");
-  stop_service_kernel(dir.path());
-  EXPECT_FALSE(std::filesystem::exists(kernel / "mihomo.pid"));
-  EXPECT_FALSE(std::filesystem::exists(kernel / "tun.stop"));
-  EXPECT_TRUE(std::filesystem::exists(kernel / "config.yaml"));
-
-  // No kernel folder at all: nothing to clear, nothing fails.
-  TempDir empty;
-  stop_service_kernel(empty.path());
-  EXPECT_FALSE(std::filesystem::exists(empty / "kernel"));
-}
-
-TEST(StopServiceKernel, ARecordedPidKeepsItsFile) {
-  TempDir dir;
-  write_text(dir / "kernel" / "mihomo.pid", "4242\n");
-  stop_service_kernel(dir.path());
-  EXPECT_TRUE(std::filesystem::exists(dir / "kernel" / "mihomo.pid"));
-}
-
 TEST(RestoreSystemProxy, NoBackupIsNothingToDo) {
   TempDir dir;
   EXPECT_TRUE(restore_system_proxy(dir.path()).ok());

@@ -90,4 +90,15 @@ std::vector<std::string> FakeEnv::opened() {
   return opened_;
 }
 
+bool FakeEnv::is_admin() { return admin ? *admin : platform::system_env().is_admin(); }
+
+larkspan::Result<platform::ProgramOutput> FakeEnv::run_as_admin(
+    const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+    std::size_t max_output) {
+  if (elevation_tool.empty()) return larkspan::error("no elevation tool in tests");
+  std::vector<std::string> full = {elevation_tool.string()};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return platform::system_env().run_program_with_errors(full, timeout, max_output);
+}
+
 }  // namespace testing_support

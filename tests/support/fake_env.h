@@ -57,6 +57,21 @@ class FakeEnv : public platform::ForwardingEnv {
   std::string fail_replace;
   std::string fail_open;
 
+  // Processes: the system's, unless the test chooses otherwise.
+  SystemKind system_kind() override { return kind; }
+  bool is_admin() override;
+  larkspan::Result<platform::ProgramOutput> run_as_admin(const std::vector<std::string>& argv,
+                                                         std::chrono::milliseconds timeout,
+                                                         std::size_t max_output) override;
+
+  /// The system the program believes it runs on.
+  SystemKind kind = SystemKind::Posix;
+  /// What is_admin answers; none asks the system.
+  std::optional<bool> admin;
+  /// The stand-in for the elevation tool: run_as_admin runs it with the command as its
+  /// arguments. Without one, run_as_admin fails, so no test ever reaches the real tool.
+  std::filesystem::path elevation_tool;
+
  private:
   std::filesystem::path home_;
   std::mutex mu_;
