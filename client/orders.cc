@@ -88,11 +88,7 @@ std::optional<std::vector<OrderItem>> parse_order_list(const nlohmann::json& doc
   const nlohmann::json* list = &json_member(doc, "data");
   if (!list->is_array()) list = &json_member(*list, "data");
   if (!list->is_array()) return std::nullopt;
-  std::vector<OrderItem> out;
-  for (const auto& element : *list) {
-    if (auto order = parse_order(element)) out.push_back(std::move(*order));
-  }
-  return out;
+  return parse_each(*list, parse_order);
 }
 
 Json order_json(const OrderItem& order) {

@@ -77,11 +77,7 @@ std::optional<PaymentMethod> parse_payment_method(const nlohmann::json& method) 
 std::optional<std::vector<PaymentMethod>> parse_payment_methods(const nlohmann::json& doc) {
   const nlohmann::json& data = json_member(doc, "data");
   if (!data.is_array()) return std::nullopt;
-  std::vector<PaymentMethod> out;
-  for (const auto& element : data) {
-    if (auto m = parse_payment_method(element)) out.push_back(std::move(*m));
-  }
-  return out;
+  return parse_each(data, parse_payment_method);
 }
 
 Json payment_method_json(const PaymentMethod& method) {

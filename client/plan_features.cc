@@ -1,5 +1,6 @@
 #include "client/plan_features.h"
 
+#include "client/shop_values.h"
 #include "client/text.h"
 
 namespace larkspan {
@@ -50,14 +51,6 @@ std::string clean_description(std::string_view text) {
   return trim_copy(s);
 }
 
-std::vector<PlanFeature> feature_objects(const nlohmann::json& array) {
-  std::vector<PlanFeature> out;
-  for (const auto& item : array) {
-    if (auto f = parse_feature_object(item)) out.push_back(std::move(*f));
-  }
-  return out;
-}
-
 std::string_view strip_ends(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
   while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
@@ -74,7 +67,7 @@ std::optional<std::vector<PlanFeature>> plan_features(std::string_view text) {
     if (doc.is_discarded()) return std::nullopt;
     if (doc.is_string()) return plan_features(doc.get_ref<const std::string&>());
     if (!doc.is_array()) return std::nullopt;
-    auto list = feature_objects(doc);
+    auto list = parse_each(doc, parse_feature_object);
     if (list.empty()) return std::nullopt;
     return list;
   }

@@ -44,11 +44,7 @@ std::string reset_line(const nlohmann::json& v) {
 // The features of "content", or none when it gives no list.
 std::optional<std::vector<PlanFeature>> content_features(const nlohmann::json& content) {
   if (content.is_string()) return plan_features(content.get_ref<const std::string&>());
-  if (!content.is_array()) return std::nullopt;
-  std::vector<PlanFeature> out;
-  for (const auto& item : content) {
-    if (auto f = parse_feature_object(item)) out.push_back(std::move(*f));
-  }
+  auto out = parse_each(content, parse_feature_object);
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -157,11 +153,7 @@ std::optional<PlanItem> parse_plan(const nlohmann::json& plan) {
 std::optional<std::vector<PlanItem>> parse_plan_list(const nlohmann::json& doc) {
   const nlohmann::json& data = json_member(doc, "data");
   if (!data.is_array()) return std::nullopt;
-  std::vector<PlanItem> out;
-  for (const auto& element : data) {
-    if (auto plan = parse_plan(element)) out.push_back(std::move(*plan));
-  }
-  return out;
+  return parse_each(data, parse_plan);
 }
 
 Json plan_item_json(const PlanItem& plan) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace larkspan {
 
@@ -64,6 +66,19 @@ std::optional<std::string> json_number_text(const nlohmann::json& v);
 /// A panel text: a JSON text trimmed (none when that is empty), or the text of a JSON number.
 /// None for every other JSON type.
 std::optional<std::string> json_string(const nlohmann::json& v);
+
+/// The values `parse` gives for the elements of a JSON array, in order; elements it refuses
+/// (none) are skipped. Empty for a value that is not an array.
+template <class Parse>
+auto parse_each(const nlohmann::json& array, Parse&& parse)
+    -> std::vector<typename std::invoke_result_t<Parse, const nlohmann::json&>::value_type> {
+  std::vector<typename std::invoke_result_t<Parse, const nlohmann::json&>::value_type> out;
+  if (!array.is_array()) return out;
+  for (const auto& element : array) {
+    if (auto v = parse(element)) out.push_back(std::move(*v));
+  }
+  return out;
+}
 
 /// a * b for non-negative factors, clamped to the largest 64-bit value.
 std::int64_t saturating_product(std::int64_t a, std::int64_t b);
