@@ -28,6 +28,14 @@ PanelResult<PanelDoc> read_document(PanelResult<RawResponse> raw) {
 
 ReplyHead ok_head(std::string message) { return ReplyHead{true, false, std::move(message)}; }
 
+Json reply_head_json(const ReplyHead& head) {
+  Json j;
+  j["ok"] = head.ok;
+  j["relogin"] = head.relogin;
+  j["message"] = head.message;
+  return j;
+}
+
 const nlohmann::json& PanelDoc::data() const {
   static const nlohmann::json kNull;
   if (!doc.is_object()) return kNull;

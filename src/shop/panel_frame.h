@@ -24,13 +24,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "app/app.h"
 #include "app/state.h"
 #include "client/envelope.h"
 #include "client/errors.h"
+#include "client/json_util.h"
 #include "client/result.h"
 
 namespace larkspan {
@@ -47,6 +50,10 @@ struct ReplyHead {
 
 /// The head of a successful reply: ok, no relogin, the given message (usually empty).
 ReplyHead ok_head(std::string message = "");
+
+/// {ok, relogin, message}: the start of a reading command's reply, to which the command adds
+/// its payload keys in their order.
+Json reply_head_json(const ReplyHead& head);
 
 /// The text of the reply without a session.
 inline constexpr std::string_view kNotSignedIn = "尚未登录。";
@@ -118,6 +125,29 @@ class PanelCall {
   Session session_;
   std::string api_base_;
 };
+
+/// GET `path` and read its payload with `parse` (the whole document to an optional value); a
+/// reply without it is the shape error `missing` of that reply ("响应没有订单列表").
+template <class Parse>
+auto get_payload(const PanelCall& call, std::string_view path, std::optional<std::string> query,
+                 Parse&& parse, std::string_view missing)
+    -> PanelResult<typename std::invoke_result_t<Parse, const nlohmann::json&>::value_type> {
+  auto reply = call.get(path, std::move(query));
+  if (!reply) return reply.error();
+  auto payload = std::forward<Parse>(parse)(reply->doc);
+  if (!payload) return shape_error(*reply, missing);
+  return std::move(*payload);
+}
+
+/// A list payload as a JSON array of `item(element)`; empty when the command failed.
+template <class T, class Item>
+Json payload_list_json(const std::optional<std::vector<T>>& list, Item&& item) {
+  Json out = Json::array();
+  if (list) {
+    for (const T& element : *list) out.push_back(item(element));
+  }
+  return out;
+}
 
 /// The first steps of the frame: the session copy (its lock held only to copy) and the
 /// normalised base. Without a session the head is {false, true, "尚未登录。"}; a stored base that
