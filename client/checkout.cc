@@ -17,6 +17,36 @@ bool has_space_or_control(std::string_view s) {
   return false;
 }
 
+// How many JSON documents held as text inside one another are read. Gateways wrap their answer
+// once; each level costs a parse and a copy of nearly the whole body (escaping with \u forms
+// grows a chain only quadratically), so the chain is cut off early.
+constexpr int kMaxTextDocuments = 4;
+
+std::optional<CheckoutTarget> find_payment_link_at(const nlohmann::json& body, int text_depth) {
+  if (auto type = read_checkout_type(body)) return CheckoutTarget{*type, read_checkout_link(body)};
+  if (!body.is_object() || !body.contains("data")) return std::nullopt;
+  const nlohmann::json& data = body["data"];
+  if (auto type = read_checkout_type(data)) return CheckoutTarget{*type, read_checkout_link(data)};
+  if (data.is_string()) {
+    const std::string& text = data.get_ref<const std::string&>();
+    if (text_depth < kMaxTextDocuments) {
+      const auto inner = nlohmann::json::parse(text, nullptr, false);
+      if (!inner.is_discarded()) {
+        if (auto target = find_payment_link_at(inner, text_depth + 1)) return target;
+      }
+    }
+    if (is_http_url(text)) return CheckoutTarget{1, trim_copy(text)};
+    return std::nullopt;
+  }
+  const nlohmann::json& inner = json_member(data, "data");
+  if (inner.is_object()) {
+    if (auto type = read_checkout_type(inner)) {
+      return CheckoutTarget{*type, read_checkout_link(inner)};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> read_checkout_type(const nlohmann::json& v) {
@@ -46,28 +76,7 @@ std::string read_checkout_link(const nlohmann::json& v) {
 }
 
 std::optional<CheckoutTarget> find_payment_link(const nlohmann::json& body) {
-  if (auto type = read_checkout_type(body)) return CheckoutTarget{*type, read_checkout_link(body)};
-  if (!body.is_object() || !body.contains("data")) return std::nullopt;
-  const nlohmann::json& data = body["data"];
-  if (auto type = read_checkout_type(data)) return CheckoutTarget{*type, read_checkout_link(data)};
-  if (data.is_string()) {
-    const std::string& text = data.get_ref<const std::string&>();
-    // Each JSON document held as text inside another is escaped once more, so it grows with
-    // every level: the depth of this recursion is bounded by the logarithm of the body's size.
-    const auto inner = nlohmann::json::parse(text, nullptr, false);
-    if (!inner.is_discarded()) {
-      if (auto target = find_payment_link(inner)) return target;
-    }
-    if (is_http_url(text)) return CheckoutTarget{1, trim_copy(text)};
-    return std::nullopt;
-  }
-  const nlohmann::json& inner = json_member(data, "data");
-  if (inner.is_object()) {
-    if (auto type = read_checkout_type(inner)) {
-      return CheckoutTarget{*type, read_checkout_link(inner)};
-    }
-  }
-  return std::nullopt;
+  return find_payment_link_at(body, 0);
 }
 
 std::optional<std::string> find_http_url(const nlohmann::json& v) {

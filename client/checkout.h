@@ -23,7 +23,7 @@ struct CheckoutTarget {
 /// The type and link of a checkout reply (the whole document): from the document itself, from
 /// its "data" object, from a JSON document held as text in "data" (or a bare http(s) address
 /// there, type 1), or from the object "data"."data". The first place with a type wins; none
-/// when no place has one.
+/// when no place has one. Documents held as text are read four levels deep at most.
 std::optional<CheckoutTarget> find_payment_link(const nlohmann::json& body);
 
 /// The "type" of an object, else its "checkout_type", each read as a rounded number.

@@ -60,6 +60,19 @@ TEST(FindPaymentLink, Table) {
   }
 }
 
+// A checkout answer whose type sits `levels` JSON documents deep, each held as text in the
+// "data" of the one around it.
+json wrapped_answer(int levels) {
+  json doc = {{"type", 0}, {"data", "PAYLOAD"}};
+  for (int i = 0; i < levels; ++i) doc = {{"data", doc.dump()}};
+  return doc;
+}
+
+TEST(FindPaymentLink, DocumentsInTextAreReadFourLevelsDeep) {
+  EXPECT_EQ(find_payment_link(wrapped_answer(4)), (CheckoutTarget{0, "PAYLOAD"}));
+  EXPECT_EQ(find_payment_link(wrapped_answer(5)), std::nullopt);
+}
+
 TEST(FindHttpUrl, DepthFirstInKeyOrder) {
   EXPECT_EQ(
       find_http_url(json::parse(R"({"z":"https://z","a":[1,{"b":" HTTP://b "}],"c":"http://c"})")),
