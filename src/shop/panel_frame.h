@@ -14,9 +14,11 @@
 //   PanelOutcome<Plans> out = run_panel_command<Plans>(app, state, /*arguments_ok=*/true, body);
 //   // out.head is {ok, relogin, message}; out.value is set only when out.head.ok.
 //
-// A command that makes several calls makes them all through the same PanelCall (one session
-// copy, one base). A command that must decide per call (keep a value computed before a later
-// failure, or answer some failures itself) builds on start_panel_call and PanelCall::fail.
+// get_payload shortens the common body to one call. A command that makes several calls makes
+// them all through the same PanelCall (one session copy, one base); a value it must keep after
+// a later failure (the trade number of a saved order) goes into a variable the body captures.
+// A command that answers some failures itself, or none at all, builds on start_panel_call and
+// PanelCall::fail instead of run_panel_command.
 #pragma once
 
 #include <cstdint>
