@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "client/json_util.h"
 #include "kernel/commands.h"
+#include "shop/commands.h"
 
 namespace larkspan {
 namespace {
@@ -109,18 +110,18 @@ const std::vector<CommandDef>& command_table() {
       {"test_proxy_delay", kTask, {{"name", T}}, cmd_test_proxy_delay},
       {"probe_exits", kTask, {{"mode", T}}, cmd_probe_exits},
       {"disconnect_kernel", kTask, {}, cmd_not_available},
-      {"load_plans", kTask, {}, cmd_not_available},
+      {"load_plans", kTask, {}, cmd_load_plans},
       {"check_coupon",
        kTask,
        {{"code", T}, {"planId", I}, {"period", T}, {"listCents", I}},
-       cmd_not_available},
-      {"place_order", kTask, {{"planId", I}, {"period", T}, {"couponCode", O}}, cmd_not_available},
-      {"load_payment_methods", kTask, {}, cmd_not_available},
-      {"checkout_order", kTask, {{"tradeNo", T}, {"method", I}}, cmd_not_available},
-      {"check_order", kTask, {{"tradeNo", T}}, cmd_not_available},
-      {"load_orders", kTask, {}, cmd_not_available},
-      {"load_order_detail", kTask, {{"tradeNo", T}}, cmd_not_available},
-      {"cancel_order", kTask, {{"tradeNo", T}}, cmd_not_available},
+       cmd_check_coupon},
+      {"place_order", kTask, {{"planId", I}, {"period", T}, {"couponCode", O}}, cmd_place_order},
+      {"load_payment_methods", kTask, {}, cmd_load_payment_methods},
+      {"checkout_order", kTask, {{"tradeNo", T}, {"method", I}}, cmd_checkout_order},
+      {"check_order", kTask, {{"tradeNo", T}}, cmd_check_order},
+      {"load_orders", kTask, {}, cmd_load_orders},
+      {"load_order_detail", kTask, {{"tradeNo", T}}, cmd_load_order_detail},
+      {"cancel_order", kTask, {{"tradeNo", T}}, cmd_cancel_order},
       {"load_notices", kTask, {{"today", T}, {"sessionHidden", L}}, cmd_not_available},
       {"dismiss_notice", kAtOnce, {{"id", I}}, cmd_not_available},
       {"snooze_notice", kAtOnce, {{"id", I}, {"day", T}}, cmd_not_available},

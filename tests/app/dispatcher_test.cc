@@ -68,10 +68,11 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommand) {
   };
   for (const auto& c : cases) {
     auto a = f.call(c.command, c.args);
-    ASSERT_FALSE(a.resolved) << c.command << " " << c.args;
     if (c.bad_key == nullptr) {
-      EXPECT_EQ(a.value, "此功能尚未提供。") << c.command << " " << c.args;
+      // Decoding passed, so the body ran: it answered, or it is not part of this build yet.
+      EXPECT_TRUE(a.resolved || a.value == "此功能尚未提供。") << c.command << " " << a.value;
     } else {
+      ASSERT_FALSE(a.resolved) << c.command << " " << c.args;
       EXPECT_NE(a.value.find(c.bad_key), std::string::npos) << a.value;
       EXPECT_NE(a.value.find(c.command), std::string::npos) << a.value;
     }

@@ -197,7 +197,9 @@ std::optional<Fault> FakePanel::take_fault(const std::string& endpoint) {
 
 std::string FakePanel::resolve_endpoint(const std::string& wire) const {
   if (wire == "/api/v1/client/subscribe") return kSubscribe;
-  for (const char* e : kEndpoints) {
+  std::vector<std::string> all(std::begin(kEndpoints), std::end(kEndpoints));
+  all.insert(all.end(), FakeShop::endpoints().begin(), FakeShop::endpoints().end());
+  for (const std::string& e : all) {
     if (wire == std::string("/api/v1") + e) return e;
     if (!options_.transport_password.empty() &&
         wire == digest_path(std::string("/api/v1") + e, options_.transport_password)) {
@@ -313,6 +315,9 @@ void FakePanel::serve(const httplib::Request& req, httplib::Response& res) {
 
 void FakePanel::route(const std::string& endpoint, const Recorded& rec, httplib::Response& res,
                       bool encrypt) {
+  if (std::count(FakeShop::endpoints().begin(), FakeShop::endpoints().end(), endpoint)) {
+    return serve_shop(rec, res, encrypt);
+  }
   const json body = json::parse(rec.plain_body.empty() ? "{}" : rec.plain_body, nullptr, false);
   auto text = [&](const char* key) {
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::string();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "shop_routes.h"
 #include "test_server.h"
 
 namespace fake_panel {
@@ -147,6 +148,9 @@ class FakePanel {
   /// Stops the server: the port refuses connections afterwards.
   void stop();
 
+  /// Plans, coupons, payment methods and orders (shop_routes.h).
+  FakeShop& shop() { return shop_; }
+
  private:
   struct User {
     Account account;
@@ -161,6 +165,7 @@ class FakePanel {
              const std::string& content_type = "application/json");
   void route(const std::string& endpoint, const Recorded& rec, httplib::Response& res,
              bool encrypt);
+  void serve_shop(const Recorded& rec, httplib::Response& res, bool encrypt);
 
   Options options_;
   std::string key_;
@@ -173,6 +178,7 @@ class FakePanel {
   std::string subscription_;
   bool subscription_base64_ = false;
   std::uint64_t counter_ = 0;
+  FakeShop shop_;
   TestServer server_;
 };
 

@@ -7,10 +7,13 @@
 // answered by one line on standard output:
 //   revoke EMAIL        every login of the account gets 401 from now on → "ok"
 //   requests ENDPOINT   what arrived at that endpoint → a JSON array of
-//                       {"method", "endpoint", "encrypted", "body"} (body decrypted)
+//                       {"method", "endpoint", "encrypted", "body", "query"} (body decrypted)
+//   order-status TRADE_NO STATUS   sets an order's status (3: paid) → "ok"
+//   orders EMAIL        the account's orders as the panel holds them → a JSON array
 // An unknown command is answered with "error: unknown command".
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -33,10 +36,19 @@ std::string answer(fake_panel::FakePanel& panel, const std::string& line) {
       out.push_back({{"method", r.method},
                      {"endpoint", r.endpoint},
                      {"encrypted", r.encrypted},
-                     {"body", r.plain_body}});
+                     {"body", r.plain_body},
+                     {"query", r.query}});
     }
     return out.dump();
   }
+  if (verb == "order-status") {
+    const auto blank = arg.find(' ');
+    const bool set =
+        blank != std::string::npos &&
+        panel.shop().set_order_status(arg.substr(0, blank), std::atoi(arg.c_str() + blank + 1));
+    return set ? "ok" : "error: no such order";
+  }
+  if (verb == "orders") return nlohmann::json(panel.shop().orders_of(arg)).dump();
   return "error: unknown command";
 }
 
