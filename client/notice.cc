@@ -324,9 +324,12 @@ bool NoticeBoard::add_page(int n, NoticePage page) {
   }
   const std::size_t entries = page.items.size();
   for (NoticeItem& item : page.items) {
-    if (ids_.insert(item.id).second) items_.push_back(std::move(item));
+    if (!ids_.insert(item.id).second) continue;
+    bytes_ += item.title.size() + item.body.size() + item.summary.size();
+    for (const std::string& t : item.tags) bytes_ += t.size();
+    items_.push_back(std::move(item));
   }
-  if (entries < 5 || n >= kMaxPages) return false;
+  if (entries < 5 || n >= kMaxPages || bytes_ >= kMaxBytes) return false;
   return !(has_total_ && static_cast<std::int64_t>(items_.size()) >= total_);
 }
 

@@ -63,10 +63,13 @@ class NoticeBoard {
  public:
   /// The most pages one board asks for.
   static constexpr int kMaxPages = 20;
+  /// The most text the board collects: once its notices hold this much, no further page is
+  /// asked, so the whole board stays within what one panel reply may carry.
+  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
 
   /// Adds the page that was asked as page `n` (1 for the first); false when no further page
   /// is to be asked: the page held fewer than 5 entries (repeats counted), the known total is
-  /// reached (a negative total counts as reached) or `n` was the last page.
+  /// reached (a negative total counts as reached), `n` was the last page or the board is full.
   bool add_page(int n, NoticePage page);
 
   const std::vector<NoticeItem>& items() const { return items_; }
@@ -75,6 +78,7 @@ class NoticeBoard {
  private:
   std::vector<NoticeItem> items_;
   std::unordered_set<std::int64_t> ids_;
+  std::size_t bytes_ = 0;
   bool has_total_ = false;
   std::int64_t total_ = 0;
 };

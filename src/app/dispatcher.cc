@@ -5,6 +5,7 @@
 
 #include "account/commands.h"
 #include "app/commands.h"
+#include "board/commands.h"
 #include "client/json_util.h"
 
 namespace larkspan {
@@ -120,10 +121,10 @@ const std::vector<CommandDef>& command_table() {
       {"load_orders", kTask, {}, cmd_not_available},
       {"load_order_detail", kTask, {{"tradeNo", T}}, cmd_not_available},
       {"cancel_order", kTask, {{"tradeNo", T}}, cmd_not_available},
-      {"load_notices", kTask, {{"today", T}, {"sessionHidden", L}}, cmd_not_available},
-      {"dismiss_notice", kAtOnce, {{"id", I}}, cmd_not_available},
-      {"snooze_notice", kAtOnce, {{"id", I}, {"day", T}}, cmd_not_available},
-      {"note_notice_replay", kAtOnce, {{"id", I}, {"day", T}}, cmd_not_available},
+      {"load_notices", kTask, {{"today", T}, {"sessionHidden", L}}, cmd_load_notices},
+      {"dismiss_notice", kAtOnce, {{"id", I}}, cmd_dismiss_notice},
+      {"snooze_notice", kAtOnce, {{"id", I}, {"day", T}}, cmd_snooze_notice},
+      {"note_notice_replay", kAtOnce, {{"id", I}, {"day", T}}, cmd_note_notice_replay},
       {"load_tickets", kTask, {}, cmd_not_available},
       {"load_ticket", kTask, {{"id", I}}, cmd_not_available},
       {"save_ticket", kTask, {{"subject", T}, {"level", I}, {"message", T}}, cmd_not_available},

@@ -217,6 +217,14 @@ TEST(NoticeBoardPaging, TwentyPagesAtMostAndTheFirstOfAnIdWins) {
   EXPECT_EQ(board.items()[1].title, "t101");
 }
 
+TEST(NoticeBoardPaging, StopsOnceTheBoardIsFull) {
+  NoticeBoard board;
+  NoticePage big = page_of({1, 2, 3, 4, 5});
+  for (NoticeItem& n : big.items) n.body = std::string(2 * 1024 * 1024, 'x');
+  EXPECT_FALSE(board.add_page(1, std::move(big)));
+  EXPECT_EQ(board.items().size(), 5u);
+}
+
 NoticeItem popup(std::int64_t id, std::int64_t created_at, std::string tag = "首页弹窗") {
   return {id, "", "", "", {"x", std::move(tag)}, created_at};
 }

@@ -197,6 +197,7 @@ std::optional<Fault> FakePanel::take_fault(const std::string& endpoint) {
 
 std::string FakePanel::resolve_endpoint(const std::string& wire) const {
   if (wire == "/api/v1/client/subscribe") return kSubscribe;
+  if (auto e = BoardRoutes::resolve(wire, options_.transport_password); !e.empty()) return e;
   for (const char* e : kEndpoints) {
     if (wire == std::string("/api/v1") + e) return e;
     if (!options_.transport_password.empty() &&
@@ -313,6 +314,7 @@ void FakePanel::serve(const httplib::Request& req, httplib::Response& res) {
 
 void FakePanel::route(const std::string& endpoint, const Recorded& rec, httplib::Response& res,
                       bool encrypt) {
+  if (board_.serve(endpoint, rec, res, encrypt)) return;
   const json body = json::parse(rec.plain_body.empty() ? "{}" : rec.plain_body, nullptr, false);
   auto text = [&](const char* key) {
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::string();

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_routes.h"
 #include "test_server.h"
 
 namespace fake_panel {
@@ -147,7 +148,11 @@ class FakePanel {
   /// Stops the server: the port refuses connections afterwards.
   void stop();
 
+  /// Notices, traffic log, tickets and invitations (board_routes.h).
+  BoardRoutes& board() { return board_; }
+
  private:
+  friend class BoardRoutes;
   struct User {
     Account account;
     std::string token;
@@ -173,6 +178,7 @@ class FakePanel {
   std::string subscription_;
   bool subscription_base64_ = false;
   std::uint64_t counter_ = 0;
+  BoardRoutes board_{*this};
   TestServer server_;
 };
 
