@@ -131,7 +131,7 @@ const std::vector<CommandDef>& command_table() {
       {"reply_ticket", kTask, {{"id", I}, {"message", T}}, cmd_not_available},
       {"close_ticket", kTask, {{"id", I}}, cmd_not_available},
       {"load_invite", kTask, {}, cmd_not_available},
-      {"load_traffic_log", kTask, {{"offsetSecs", I}, {"nowUnix", I}}, cmd_not_available},
+      {"load_traffic_log", kTask, {{"offsetSecs", I}, {"nowUnix", I}}, cmd_load_traffic_log},
   };
   return table;
 }

@@ -1,0 +1,19 @@
+#include "board/reply_head.h"
+
+#include "app/files.h"
+
+namespace larkspan {
+
+Json reply_head_json(const ReplyHead& head) {
+  Json j;
+  j["ok"] = head.ok;
+  j["relogin"] = head.relogin;
+  j["message"] = head.message;
+  return j;
+}
+
+std::string ok_reply_text(const ReplyHead& head) {
+  return serialize_ok_reply(OkReply{head.ok, head.message});
+}
+
+}  // namespace larkspan
