@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "client/envelope.h"
-#include "client/json_i64.h"
+#include "client/panel_json.h"
 #include "client/text.h"
 
 namespace larkspan {
@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kMillisecondsAbove = 10'000'000'000;
 constexpr std::size_t kSummaryChars = 48;
 constexpr std::string_view kPopupTag = "弹窗";
 
@@ -238,8 +237,7 @@ std::optional<NoticeItem> parse_item(const json& e) {
   }
   item.summary = notice_summary(item.body);
   if (auto t = e.find("tags"); t != e.end()) item.tags = tags_of(*t);
-  item.created_at = json_i64_member(e, "created_at").value_or(0);
-  if (item.created_at > kMillisecondsAbove) item.created_at /= 1000;
+  item.created_at = panel_seconds(json_i64_member(e, "created_at").value_or(0));
   return item;
 }
 
@@ -291,18 +289,8 @@ std::string notice_summary(std::string_view body) {
 Result<NoticePage, ApiError> parse_notices(std::uint16_t status, std::string_view body) {
   auto doc = parse_envelope(status, body);
   if (!doc) return doc.error();
-  const json* list = nullptr;
-  const json* data = nullptr;
-  if (doc->is_object() && !doc->empty()) {
-    if (auto d = doc->find("data"); d != doc->end()) {
-      data = &*d;
-      if (d->is_array()) {
-        list = &*d;
-      } else if (d->is_object()) {
-        if (auto inner = d->find("data"); inner != d->end() && inner->is_array()) list = &*inner;
-      }
-    }
-  }
+  const json* list = panel_list(*doc);
+  const json* data = json_member(*doc, "data");
   if (list == nullptr) return make_api_error(status, "响应没有公告列表", false, false);
   NoticePage page;
   for (const json& e : *list) {

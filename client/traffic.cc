@@ -5,7 +5,7 @@
 #include <map>
 
 #include "client/envelope.h"
-#include "client/json_i64.h"
+#include "client/panel_json.h"
 #include "client/text.h"
 
 namespace larkspan {
@@ -13,12 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kMillisecondsAbove = 10'000'000'000;
 constexpr std::int64_t kDay = 86400;
 
 std::optional<std::uint64_t> member_u64(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? std::nullopt : json_u64(*it);
+  const json* member = json_member(obj, key);
+  return member == nullptr ? std::nullopt : json_u64(*member);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -91,8 +90,7 @@ std::optional<TrafficLog> traffic_log_from_doc(const json& doc) {
     TrafficRecord r;
     r.upload = member_u64(e, "u");
     r.download = member_u64(e, "d");
-    r.record_at = json_i64_member(e, "record_at").value_or(0);
-    if (r.record_at > kMillisecondsAbove) r.record_at /= 1000;
+    r.record_at = panel_seconds(json_i64_member(e, "record_at").value_or(0));
     log.rows.push_back(r);
   }
   const json* data_object =

@@ -1,4 +1,4 @@
-#include "client/json_i64.h"
+#include "client/panel_json.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +62,28 @@ TEST(ParseDecimal, UnsignedTakesPlusButNoMinus) {
   EXPECT_EQ(parse_decimal_u64("+1024"), 1024u);
   EXPECT_EQ(parse_decimal_u64("-0"), std::nullopt);
   EXPECT_EQ(parse_decimal_u64("++1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace larkspan
+
+namespace larkspan {
+namespace {
+
+TEST(PanelJson, ListAndSeconds) {
+  using nlohmann::json;
+  const json flat = {{"data", json::array({1})}};
+  const json nested = {{"data", {{"data", json::array({2})}}}};
+  EXPECT_EQ(*panel_list(flat), json::array({1}));
+  EXPECT_EQ(*panel_list(nested), json::array({2}));
+  for (const json& none : {json::array({1}), json::object(), json{{"data", json::object()}},
+                           json{{"data", {{"data", "x"}}}}, json{{"list", json::array()}}}) {
+    EXPECT_EQ(panel_list(none), nullptr) << none.dump();
+  }
+  EXPECT_EQ(panel_seconds(10'000'000'000), 10'000'000'000);
+  EXPECT_EQ(panel_seconds(10'000'000'001), 10'000'000);
+  EXPECT_EQ(panel_seconds(1714500000999), 1714500000);
+  EXPECT_EQ(panel_seconds(-5), -5);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The panel's loosely typed integers as the notice, ticket, invitation and traffic readers take
-// them: a JSON integer, or a JSON text holding one.
+// Reading the panel's loosely typed JSON as the notice, ticket, invitation and traffic readers
+// take it: integers given as numbers or texts, times in seconds or milliseconds, the list of a
+// reply that may sit one "data" deeper.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +16,21 @@ namespace larkspan {
 /// arrays, objects, other texts) gives none.
 std::optional<std::int64_t> json_i64(const nlohmann::json& value);
 
+/// The member `key` of an object, of any type; null when `value` is not an object or has no
+/// such member.
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+
 /// The member `key` of an object read with json_i64; none when `value` is not an object or has
 /// no such member.
 std::optional<std::int64_t> json_i64_member(const nlohmann::json& value, std::string_view key);
+
+/// A panel time in Unix seconds: values above 10,000,000,000 are milliseconds and are divided
+/// by 1000 (the remainder dropped); others, negative ones included, stay as they are.
+std::int64_t panel_seconds(std::int64_t time);
+
+/// The list of a reply document: its "data" when that is an array, else the "data" of a "data"
+/// object when that is one; null otherwise.
+const nlohmann::json* panel_list(const nlohmann::json& doc);
 
 /// A decimal text of ASCII digits with one optional leading sign ("+" always, "-" only when
 /// `allow_minus`), as a signed or unsigned 64-bit number; none on any other character, a lone

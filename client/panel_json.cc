@@ -1,4 +1,4 @@
-#include "client/json_i64.h"
+#include "client/panel_json.h"
 
 #include <limits>
 
@@ -49,11 +49,26 @@ std::optional<std::int64_t> json_i64(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> json_i64_member(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return std::nullopt;
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
   auto it = value.find(key);
-  if (it == value.end()) return std::nullopt;
-  return json_i64(*it);
+  return it == value.end() ? nullptr : &*it;
 }
+
+std::optional<std::int64_t> json_i64_member(const nlohmann::json& value, std::string_view key) {
+  const nlohmann::json* member = json_member(value, key);
+  if (member == nullptr) return std::nullopt;
+  return json_i64(*member);
+}
+
+const nlohmann::json* panel_list(const nlohmann::json& doc) {
+  const nlohmann::json* data = json_member(doc, "data");
+  if (data == nullptr) return nullptr;
+  if (data->is_array()) return data;
+  const nlohmann::json* inner = json_member(*data, "data");
+  return inner != nullptr && inner->is_array() ? inner : nullptr;
+}
+
+std::int64_t panel_seconds(std::int64_t time) { return time > 10'000'000'000 ? time / 1000 : time; }
 
 }  // namespace larkspan
