@@ -79,7 +79,9 @@ int positive_int(const std::optional<std::string>& text, int fallback) {
   return n > 0 ? n : fallback;
 }
 
+// One page of a list; anything that is not a list is served whole, as a malformed panel would.
 json slice(const json& list, int page, int per_page) {
+  if (!list.is_array()) return list;
   json out = json::array();
   const std::size_t start = static_cast<std::size_t>(page - 1) * static_cast<std::size_t>(per_page);
   for (std::size_t i = start; i < list.size() && i < start + static_cast<std::size_t>(per_page);
