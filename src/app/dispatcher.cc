@@ -130,7 +130,7 @@ const std::vector<CommandDef>& command_table() {
       {"save_ticket", kTask, {{"subject", T}, {"level", I}, {"message", T}}, cmd_save_ticket},
       {"reply_ticket", kTask, {{"id", I}, {"message", T}}, cmd_reply_ticket},
       {"close_ticket", kTask, {{"id", I}}, cmd_close_ticket},
-      {"load_invite", kTask, {}, cmd_not_available},
+      {"load_invite", kTask, {}, cmd_load_invite},
       {"load_traffic_log", kTask, {{"offsetSecs", I}, {"nowUnix", I}}, cmd_load_traffic_log},
   };
   return table;
