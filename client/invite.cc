@@ -169,7 +169,7 @@ Json write_commission_record(const CommissionRecord& r) {
   j["createdAt"] = r.created_at;
   j["tradeNo"] = r.trade_no;
   j["amount"] = r.amount;
-  j["cents"] = r.cents ? Json(*r.cents) : Json(nullptr);
+  j["cents"] = json_or_null(r.cents);
   return j;
 }
 

@@ -380,8 +380,8 @@ Json board_json(bool ok, const std::vector<NoticeItem>& items, const NoticeState
   }
   j["dismissed"] = state.dismissed;
   j["snoozes"] = notice_snoozes_json(state.snoozes);
-  j["bannerId"] = banner_id ? Json(*banner_id) : Json(nullptr);
-  j["modalId"] = modal_id ? Json(*modal_id) : Json(nullptr);
+  j["bannerId"] = json_or_null(banner_id);
+  j["modalId"] = json_or_null(modal_id);
   return j;
 }
 

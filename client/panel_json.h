@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "client/json_util.h"
+
 namespace larkspan {
 
 /// A JSON integer that fits a signed 64-bit integer (an unsigned value above the signed maximum
@@ -37,5 +39,11 @@ const nlohmann::json* panel_list(const nlohmann::json& doc);
 /// sign, no digits or overflow.
 std::optional<std::int64_t> parse_decimal_i64(std::string_view text);
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
+/// A reply value that may be absent: the value, or null.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace larkspan

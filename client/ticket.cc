@@ -30,8 +30,6 @@ std::optional<bool> mine_of(const json* v) {
   return std::nullopt;
 }
 
-Json optional_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 }  // namespace
 
 std::string ticket_status_label(std::int32_t status) {
@@ -116,8 +114,8 @@ Json write_ticket_summary(const TicketSummary& s) {
   j["status"] = s.status;
   j["statusLabel"] = s.status_label;
   j["created"] = s.created;
-  j["level"] = optional_int(s.level);
-  j["replyStatus"] = optional_int(s.reply_status);
+  j["level"] = json_or_null(s.level);
+  j["replyStatus"] = json_or_null(s.reply_status);
   return j;
 }
 
@@ -126,7 +124,7 @@ Json write_ticket_message(const TicketMessage& m) {
   j["id"] = m.id;
   j["message"] = m.message;
   j["created"] = m.created;
-  j["mine"] = m.mine ? Json(*m.mine) : Json(nullptr);
+  j["mine"] = json_or_null(m.mine);
   return j;
 }
 

@@ -4,6 +4,7 @@
 #include "client/invite.h"
 #include "board/commands.h"
 #include "board/reply_head.h"
+#include "client/panel_json.h"
 #include "shop/panel_frame.h"
 
 namespace larkspan {
@@ -126,7 +127,7 @@ Result<std::string> cmd_load_invite(App& app, AppState& state, const Args&) {
   for (const CommissionRecord& rec : r.records)
     j["records"].push_back(write_commission_record(rec));
   j["recordsGap"] = r.records_gap;
-  j["recordsTotal"] = r.records_total ? Json(*r.records_total) : Json(nullptr);
+  j["recordsTotal"] = json_or_null(r.records_total);
   return dump_compact(j);
 }
 

@@ -5,6 +5,7 @@
 #include "board/commands.h"
 #include "board/reply_head.h"
 #include "client/env_flag.h"
+#include "client/panel_json.h"
 #include "client/traffic.h"
 #include "shop/panel_frame.h"
 
@@ -35,14 +36,13 @@ PanelResult<TrafficLog> fetch_traffic_log(const PanelCall& call) {
 
 Json traffic_reply(const ReplyHead& head, const std::vector<TrafficDay>& days,
                    const TrafficLog& log) {
-  auto bytes = [](const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = reply_head_json(head);
   j["rows"] = Json::array();
   for (const TrafficDay& d : days) {
     Json row;
     row["recordAt"] = d.record_at;
-    row["uploadBytes"] = bytes(d.upload);
-    row["downloadBytes"] = bytes(d.download);
+    row["uploadBytes"] = json_or_null(d.upload);
+    row["downloadBytes"] = json_or_null(d.download);
     j["rows"].push_back(std::move(row));
   }
   j["rawCount"] = log.raw_count;
