@@ -140,11 +140,11 @@ std::optional<std::string> site_url_from_doc(const json& doc) {
   return t;
 }
 
-std::optional<CommissionPage> commission_page_from_doc(const json& doc) {
+std::optional<CommissionPage> commission_page_from_doc(const json& doc, std::size_t max_records) {
   const json* list = panel_list(doc);
   if (list == nullptr) return std::nullopt;
   CommissionPage page;
-  for (std::size_t i = 0; i < list->size(); ++i) {
+  for (std::size_t i = 0; i < list->size() && i < max_records; ++i) {
     const json& e = (*list)[i];
     CommissionRecord r;
     r.id = json_i64_member(e, "id").value_or(static_cast<std::int64_t>(i));

@@ -64,9 +64,11 @@ struct CommissionPage {
   std::optional<std::int64_t> total;
 };
 
-/// The records of a page document (every element becomes one; `id` falls back to the position
-/// in the page) and its total; none when it holds no list (the caller's "响应没有返佣记录").
-std::optional<CommissionPage> commission_page_from_doc(const nlohmann::json& doc);
+/// The records of a page document (every element becomes one, up to `max_records`; `id` falls
+/// back to the position in the page) and its total; none when it holds no list (the caller's
+/// "响应没有返佣记录").
+std::optional<CommissionPage> commission_page_from_doc(const nlohmann::json& doc,
+                                                       std::size_t max_records);
 
 /// {id, createdAt, tradeNo, amount, cents}.
 Json write_commission_record(const CommissionRecord& record);

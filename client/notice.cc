@@ -246,8 +246,9 @@ bool has_popup_tag(const NoticeItem& n) {
                      [](const std::string& t) { return t.find(kPopupTag) != std::string::npos; });
 }
 
-bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
+// The ids as a set: a board of many notices against a long hand-written list stays fast.
+std::unordered_set<std::int64_t> id_set(const std::vector<std::int64_t>& ids) {
+  return {ids.begin(), ids.end()};
 }
 
 }  // namespace
@@ -312,9 +313,10 @@ bool NoticeBoard::add_page(int n, NoticePage page) {
   }
   const std::size_t entries = page.items.size();
   for (NoticeItem& item : page.items) {
+    if (bytes_ >= kMaxBytes) break;
     if (!ids_.insert(item.id).second) continue;
-    bytes_ += item.title.size() + item.body.size() + item.summary.size();
-    for (const std::string& t : item.tags) bytes_ += t.size();
+    bytes_ += kBytesPerNotice + item.title.size() + item.body.size() + item.summary.size();
+    for (const std::string& t : item.tags) bytes_ += kBytesPerNotice + t.size();
     items_.push_back(std::move(item));
   }
   if (entries < 5 || n >= kMaxPages || bytes_ >= kMaxBytes) return false;
@@ -334,8 +336,9 @@ NoticeItem local_test_notice() {
 
 std::optional<std::int64_t> pick_banner_id(const std::vector<NoticeItem>& items,
                                            const std::vector<std::int64_t>& dismissed) {
+  const auto hidden = id_set(dismissed);
   for (const NoticeItem& n : items) {
-    if (!contains(dismissed, n.id)) return n.id;
+    if (!hidden.contains(n.id)) return n.id;
   }
   return std::nullopt;
 }
@@ -343,15 +346,16 @@ std::optional<std::int64_t> pick_banner_id(const std::vector<NoticeItem>& items,
 std::optional<std::int64_t> pick_modal_id(const std::vector<NoticeItem>& items,
                                           const NoticeStateFile& state, std::string_view today,
                                           const std::vector<std::int64_t>& session_hidden) {
+  const auto dismissed = id_set(state.dismissed);
   const NoticeItem* best = nullptr;
   for (const NoticeItem& n : items) {
-    if (contains(state.dismissed, n.id) || !has_popup_tag(n)) continue;
+    if (dismissed.contains(n.id) || !has_popup_tag(n)) continue;
     if (best == nullptr || n.created_at > best->created_at ||
         (n.created_at == best->created_at && n.id > best->id)) {
       best = &n;
     }
   }
-  if (best == nullptr || contains(session_hidden, best->id)) return std::nullopt;
+  if (best == nullptr || id_set(session_hidden).contains(best->id)) return std::nullopt;
   for (const NoticeSnoozeFile& s : state.snoozes) {
     if (s.id == best->id && s.day == today) {
       if (s.count >= 2) return std::nullopt;

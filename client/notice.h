@@ -63,13 +63,16 @@ class NoticeBoard {
  public:
   /// The most pages one board asks for.
   static constexpr int kMaxPages = 20;
-  /// The most text the board collects: once its notices hold this much, no further page is
-  /// asked, so the whole board stays within what one panel reply may carry.
+  /// The most the board collects, counted as its texts plus a fixed share for each notice:
+  /// once it holds this much, the rest of the page is left out and no further page is asked,
+  /// so the board stays near what one panel reply may carry however the panel fills its pages.
   static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kBytesPerNotice = 64;
 
   /// Adds the page that was asked as page `n` (1 for the first); false when no further page
   /// is to be asked: the page held fewer than 5 entries (repeats counted), the known total is
   /// reached (a negative total counts as reached), `n` was the last page or the board is full.
+  /// The entries count as the page held them, before repeats and the size bound.
   bool add_page(int n, NoticePage page);
 
   const std::vector<NoticeItem>& items() const { return items_; }

@@ -124,7 +124,7 @@ TrafficPages::TrafficPages(TrafficLog first) : log_(std::move(first)) {
 }
 
 bool TrafficPages::wants(int n) const {
-  return more_ && n >= 2 && n <= kLastPage &&
+  return more_ && n >= 2 && n <= kLastPage && log_.rows.size() < kMaxRows &&
          static_cast<std::int64_t>(log_.rows.size()) < *log_.total;
 }
 

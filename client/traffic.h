@@ -60,11 +60,14 @@ Result<TrafficLog, ApiError> parse_traffic_log(std::uint16_t status, std::string
 class TrafficPages {
  public:
   static constexpr int kLastPage = 6;
+  /// No further page is asked once the log holds this many records (pages of 50 make 300 at
+  /// most; this only stops a panel that sends far larger pages from piling them up).
+  static constexpr std::size_t kMaxRows = 100'000;
 
   explicit TrafficPages(TrafficLog first);
 
   /// Whether page `n` (2 to 6) is to be asked: page 1 was paged with a total above its rows,
-  /// and the rows have not reached that total yet.
+  /// and the rows have reached neither that total nor kMaxRows.
   bool wants(int n) const;
   /// Takes page `n`'s records; false when the paging ends there: the page was empty, or every
   /// record of it repeats one already taken (the page is then left out).

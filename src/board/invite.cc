@@ -11,6 +11,9 @@ namespace larkspan {
 namespace {
 
 constexpr int kRecordPages = 5;
+// Five pages of 50 make 250 records; the bound only keeps a panel that sends far larger pages
+// from filling the reply.
+constexpr std::size_t kMaxRecords = 10'000;
 
 struct InviteResult {
   InviteInfo info;
@@ -76,12 +79,15 @@ PanelResult<CommissionPage> fetch_records(const PanelCall& call) {
     auto reply =
         get_marked(call, "/user/invite/details", "current=" + std::to_string(n) + "&page_size=50");
     if (!reply) return reply.error();
-    auto page = commission_page_from_doc(reply->doc);
+    auto page = commission_page_from_doc(reply->doc, kMaxRecords - all.records.size());
     if (!page) return shape_error(*reply, "响应没有返佣记录");
     if (!all.total) all.total = page->total;
     const bool empty = page->records.empty();
     for (CommissionRecord& rec : page->records) all.records.push_back(std::move(rec));
-    if (empty || (all.total && static_cast<std::int64_t>(all.records.size()) >= *all.total)) break;
+    if (empty || all.records.size() >= kMaxRecords ||
+        (all.total && static_cast<std::int64_t>(all.records.size()) >= *all.total)) {
+      break;
+    }
   }
   return all;
 }

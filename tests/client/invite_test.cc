@@ -127,7 +127,8 @@ TEST(InviteDocuments, CreationSiteAndRecords) {
              {{"get_amount", 0}, {"trade_no", "  "}},
              {{"get_amount", "abc"}},
              "not an object"})},
-       {"total", "60"}});
+       {"total", "60"}},
+      100);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 60);
   ASSERT_EQ(page->records.size(), 5u);
@@ -140,11 +141,12 @@ TEST(InviteDocuments, CreationSiteAndRecords) {
   EXPECT_EQ(page->records[4], (CommissionRecord{4, 0, "Unknown", "Unknown", std::nullopt}));
   EXPECT_EQ(dump_compact(write_commission_record(page->records[0])),
             R"({"id":7,"createdAt":1714500000,"tradeNo":"T1","amount":"+¥12.50","cents":1250})");
-  auto nested = commission_page_from_doc({{"data", {{"data", json::array()}, {"total", 3}}}});
+  EXPECT_EQ(commission_page_from_doc({{"data", json::array({1, 2, 3})}}, 2)->records.size(), 2u);
+  auto nested = commission_page_from_doc({{"data", {{"data", json::array()}, {"total", 3}}}}, 100);
   ASSERT_TRUE(nested);
   EXPECT_EQ(nested->total, 3);
-  EXPECT_FALSE(commission_page_from_doc({{"data", json::object()}}));
-  EXPECT_FALSE(commission_page_from_doc(json::array()));
+  EXPECT_FALSE(commission_page_from_doc({{"data", json::object()}}, 100));
+  EXPECT_FALSE(commission_page_from_doc(json::array(), 100));
 }
 
 }  // namespace

@@ -222,7 +222,14 @@ TEST(NoticeBoardPaging, StopsOnceTheBoardIsFull) {
   NoticePage big = page_of({1, 2, 3, 4, 5});
   for (NoticeItem& n : big.items) n.body = std::string(2 * 1024 * 1024, 'x');
   EXPECT_FALSE(board.add_page(1, std::move(big)));
-  EXPECT_EQ(board.items().size(), 5u);
+  EXPECT_EQ(board.items().size(), 4u);  // 8 MiB reached: the fifth is left out
+
+  // Tiny notices count too: a page of 200,000 of them stops at the size bound.
+  NoticeBoard tiny;
+  NoticePage many;
+  for (std::int64_t i = 0; i < 200'000; ++i) many.items.push_back({i, "", "", "", {}, 0});
+  EXPECT_FALSE(tiny.add_page(1, std::move(many)));
+  EXPECT_EQ(tiny.items().size(), NoticeBoard::kMaxBytes / NoticeBoard::kBytesPerNotice);
 }
 
 NoticeItem popup(std::int64_t id, std::int64_t created_at, std::string tag = "首页弹窗") {

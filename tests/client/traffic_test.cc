@@ -128,6 +128,10 @@ TEST(TrafficPages, WhichPagesAreAsked) {
   EXPECT_EQ(all.raw_count, 300u);
   EXPECT_EQ(all.total, 1000);
 
+  // A page far larger than asked fills the log: no further page.
+  TrafficPages huge(log_of(records(static_cast<int>(TrafficPages::kMaxRows), 1), 1'000'000));
+  EXPECT_FALSE(huge.wants(2));
+
   // Paged without a total, or a total already reached: no further page.
   EXPECT_FALSE(TrafficPages(log_of(records(50, 1), std::nullopt, true)).wants(2));
   EXPECT_FALSE(TrafficPages(log_of(records(50, 1), 50)).wants(2));
