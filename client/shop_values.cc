@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "client/panel_json.h"
 #include "client/text.h"
 
 namespace larkspan {
@@ -84,9 +85,8 @@ std::string money_text(std::int64_t fen) {
 
 const nlohmann::json& json_member(const nlohmann::json& object, std::string_view key) {
   static const nlohmann::json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
+  const nlohmann::json* member = find_member(object, key);
+  return member != nullptr ? *member : kNull;
 }
 
 std::optional<std::int64_t> decimal_scaled(std::string_view t, int decimals) {

@@ -5,6 +5,7 @@
 
 #include "account/commands.h"
 #include "app/commands.h"
+#include "board/commands.h"
 #include "client/json_util.h"
 #include "kernel/commands.h"
 #include "shop/commands.h"
@@ -122,17 +123,17 @@ const std::vector<CommandDef>& command_table() {
       {"load_orders", kTask, {}, cmd_load_orders},
       {"load_order_detail", kTask, {{"tradeNo", T}}, cmd_load_order_detail},
       {"cancel_order", kTask, {{"tradeNo", T}}, cmd_cancel_order},
-      {"load_notices", kTask, {{"today", T}, {"sessionHidden", L}}, cmd_not_available},
-      {"dismiss_notice", kAtOnce, {{"id", I}}, cmd_not_available},
-      {"snooze_notice", kAtOnce, {{"id", I}, {"day", T}}, cmd_not_available},
-      {"note_notice_replay", kAtOnce, {{"id", I}, {"day", T}}, cmd_not_available},
-      {"load_tickets", kTask, {}, cmd_not_available},
-      {"load_ticket", kTask, {{"id", I}}, cmd_not_available},
-      {"save_ticket", kTask, {{"subject", T}, {"level", I}, {"message", T}}, cmd_not_available},
-      {"reply_ticket", kTask, {{"id", I}, {"message", T}}, cmd_not_available},
-      {"close_ticket", kTask, {{"id", I}}, cmd_not_available},
-      {"load_invite", kTask, {}, cmd_not_available},
-      {"load_traffic_log", kTask, {{"offsetSecs", I}, {"nowUnix", I}}, cmd_not_available},
+      {"load_notices", kTask, {{"today", T}, {"sessionHidden", L}}, cmd_load_notices},
+      {"dismiss_notice", kAtOnce, {{"id", I}}, cmd_dismiss_notice},
+      {"snooze_notice", kAtOnce, {{"id", I}, {"day", T}}, cmd_snooze_notice},
+      {"note_notice_replay", kAtOnce, {{"id", I}, {"day", T}}, cmd_note_notice_replay},
+      {"load_tickets", kTask, {}, cmd_load_tickets},
+      {"load_ticket", kTask, {{"id", I}}, cmd_load_ticket},
+      {"save_ticket", kTask, {{"subject", T}, {"level", I}, {"message", T}}, cmd_save_ticket},
+      {"reply_ticket", kTask, {{"id", I}, {"message", T}}, cmd_reply_ticket},
+      {"close_ticket", kTask, {{"id", I}}, cmd_close_ticket},
+      {"load_invite", kTask, {}, cmd_load_invite},
+      {"load_traffic_log", kTask, {{"offsetSecs", I}, {"nowUnix", I}}, cmd_load_traffic_log},
   };
   return table;
 }

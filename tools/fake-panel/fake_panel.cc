@@ -197,6 +197,7 @@ std::optional<Fault> FakePanel::take_fault(const std::string& endpoint) {
 
 std::string FakePanel::resolve_endpoint(const std::string& wire) const {
   if (wire == "/api/v1/client/subscribe") return kSubscribe;
+  if (auto e = BoardRoutes::resolve(wire, options_.transport_password); !e.empty()) return e;
   std::vector<std::string> all(std::begin(kEndpoints), std::end(kEndpoints));
   all.insert(all.end(), FakeShop::endpoints().begin(), FakeShop::endpoints().end());
   for (const std::string& e : all) {
@@ -318,6 +319,7 @@ void FakePanel::route(const std::string& endpoint, const Recorded& rec, httplib:
   if (std::count(FakeShop::endpoints().begin(), FakeShop::endpoints().end(), endpoint)) {
     return serve_shop(rec, res, encrypt);
   }
+  if (board_.serve(endpoint, rec, res, encrypt)) return;
   const json body = json::parse(rec.plain_body.empty() ? "{}" : rec.plain_body, nullptr, false);
   auto text = [&](const char* key) {
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::string();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "shop_routes.h"
+#include "board_routes.h"
 #include "test_server.h"
 
 namespace fake_panel {
@@ -150,8 +151,11 @@ class FakePanel {
 
   /// Plans, coupons, payment methods and orders (shop_routes.h).
   FakeShop& shop() { return shop_; }
+  /// Notices, traffic log, tickets and invitations (board_routes.h).
+  BoardRoutes& board() { return board_; }
 
  private:
+  friend class BoardRoutes;
   struct User {
     Account account;
     std::string token;
@@ -179,6 +183,7 @@ class FakePanel {
   bool subscription_base64_ = false;
   std::uint64_t counter_ = 0;
   FakeShop shop_;
+  BoardRoutes board_{*this};
   TestServer server_;
 };
 
