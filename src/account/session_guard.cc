@@ -1,5 +1,6 @@
 #include "account/session_guard.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "account/prefetch.h"
@@ -12,6 +13,15 @@ namespace {
 
 bool holds(const std::optional<Session>& slot, std::string_view auth_data) {
   return slot && slot->auth_data == auth_data;
+}
+
+// session.json was replaced, so the save counts; only its survival of a crash is in doubt.
+void warn_unflushed(const AtomicWrite& write) {
+  if (write.unflushed.empty()) return;
+  std::fprintf(stderr,
+               "larkspan: warning: session.json was saved, but its folder was not flushed: %s\n",
+               write.unflushed.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -51,18 +61,22 @@ SessionWrite commit_refresh(AppState& state, const Session& refreshed,
   merged.reset_day = refreshed.reset_day;
   merged.token = refreshed.token;
   if (committed != nullptr) *committed = merged;
-  if (Status st = save_session(state.data_dir, merged); !st) {
-    if (save_error != nullptr) *save_error = st.error();
+  const AtomicWrite write = save_session(state.data_dir, merged);
+  if (!write) {
+    if (save_error != nullptr) *save_error = write.error();
     return SessionWrite::SaveFailed;
   }
   state.session.value = std::move(merged);
+  warn_unflushed(write);
   return SessionWrite::Saved;
 }
 
 Status commit_session(AppState& state, const Session& session) {
   std::lock_guard lock(state.session.mu);
-  if (Status st = save_session(state.data_dir, session); !st) return st;
+  const AtomicWrite write = save_session(state.data_dir, session);
+  if (!write) return write;
   state.session.value = session;
+  warn_unflushed(write);
   return {};
 }
 

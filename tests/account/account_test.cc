@@ -142,6 +142,20 @@ TEST_F(AccountTest, LoginStoresTheSessionAndPrefetchesTheSubscription) {
   EXPECT_FALSE(std::filesystem::exists(file("subscribe-cache.yaml")));
 }
 
+TEST_F(AccountTest, AnUnflushedFolderDoesNotFailTheSave) {
+  f.env.fail_flush_dir = "flush refused";
+  testing::internal::CaptureStderr();
+  auto a = f.call("login", login_args(panel.api_base())).json();
+  wait_prefetch(*f.state);
+  auto r = f.call("refresh_home").json();
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a["ok"], true) << a;
+  EXPECT_EQ(r["ok"], true) << r;
+  ASSERT_TRUE(f.state->session_copy());
+  EXPECT_EQ(parse_session_file(read_text(file("session.json"))), f.state->session_copy());
+  EXPECT_NE(warnings.find("flush refused"), std::string::npos) << warnings;
+}
+
 TEST_F(AccountTest, LoginFailures) {
   auto bad_base = f.call("login", login_args("https://bad host/"));
   EXPECT_EQ(bad_base.json()["message"], "API 基址无效。示例：https://127.0.0.1:1/api/v1");

@@ -20,6 +20,7 @@ class FakeEnv : public platform::ForwardingEnv {
   larkspan::Result<std::filesystem::path> config_home() override;
   larkspan::Status replace_file(const std::filesystem::path& from,
                                 const std::filesystem::path& to) override;
+  larkspan::Status flush_dir(const std::filesystem::path& dir) override;
   larkspan::Status open_uri(const std::string& uri) override;
   larkspan::Result<larkspan::SystemProxy> read_system_proxy() override;
 
@@ -31,6 +32,7 @@ class FakeEnv : public platform::ForwardingEnv {
 
   /// Failures to simulate: a non-empty text makes the operation fail with it.
   std::string fail_replace;
+  std::string fail_flush_dir;
   std::string fail_open;
 
  private:
