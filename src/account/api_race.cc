@@ -20,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kApiPath = "/api/v1";
 constexpr std::uint64_t kMaxProbeTimeoutMs = 30000;
 constexpr milliseconds kDefaultProbeTimeout{5000};
+// What a racer needs beyond its probe's time-out to start and to report.
+constexpr milliseconds kRaceReportGrace{250};
 
 const char* const kNoLineText = "没有可用的 API 线路。已尝试的探测都失败。";
 
@@ -333,7 +335,10 @@ std::optional<RaceWinner> race_origins(TaskRuntime& rt, const PlainClient& clien
     });
   }
   tx = Sender<ProbeOutcome>();
-  while (auto outcome = rx.receive()) {
+  // Once it runs, a racer reports within its probe's time-out; the race as a whole keeps the
+  // same bound, so racers that never got a thread (a pool at its ceiling) cannot hold it open.
+  const auto deadline = Clock::now() + settings.timeout + kRaceReportGrace;
+  while (auto outcome = rx.receive_until(deadline)) {
     if (!outcome->ok) continue;
     RaceWinner winner{outcome->id, outcome->origin, outcome->origin + std::string(kApiPath), ""};
     print_line("api base race winner id=" + winner.id + " origin=" + winner.origin +

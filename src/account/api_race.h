@@ -128,7 +128,8 @@ void fetch_catalog(const PlainClient& client, const std::string& url,
                    std::chrono::milliseconds timeout, Sender<Result<Catalog>> sender);
 
 /// Probes every candidate of `entries` at once and returns the first to pass, or none when
-/// there are no candidates or every probe failed. Prints the winner line.
+/// there are no candidates, every probe failed, or the probe time-out (and a moment to report)
+/// passed without a pass, also when racers could not start. Prints the winner line.
 std::optional<RaceWinner> race_origins(TaskRuntime& rt, const PlainClient& client,
                                        const std::vector<ApiEntry>& entries,
                                        const ProbeSettings& settings);

@@ -642,6 +642,41 @@ TEST(ApiRace, SixFailedFetchesEndTheCatalogueStageBeforeItsDeadline) {
   EXPECT_TRUE(r.message.ends_with(kBuiltinsSilent)) << r.message;
 }
 
+TEST(ApiRace, ASaturatedTaskPoolStillGetsAnAnswer) {
+  // The task pool's thread ceiling: every thread then waits at the gate, so the catalogue
+  // fetches and the racers queue behind them and do not start while the selection runs.
+  constexpr int kCeiling = 1024;
+  Gate gate;
+  std::atomic<int> started{0};
+  TaskRuntime rt;  // after the gate: its threads are joined before the gate goes
+  for (int i = 0; i < kCeiling; ++i) {
+    rt.spawn([&] {
+      started.fetch_add(1);
+      gate.wait();
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (started.load() < kCeiling && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  testing_support::TempDir home;
+  testing_support::FakeEnv env(home.path());
+  App app(
+      race_settings({"http://" + refused_host() + "/apis.json"}, refused_host(), refused_host()),
+      rt);
+  AppState state(home.path(), std::nullopt);
+  const RaceTimeouts quick{milliseconds(200), milliseconds(200), milliseconds(200)};
+  testing::internal::CaptureStdout();
+  auto answer = std::async(std::launch::async, [&] { return select_api_base(app, state, quick); });
+  const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.open();  // also lets a selection that never answered finish, so the test can end
+  const SelectApiBaseReply r = answer.get();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(started.load(), kCeiling);
+  EXPECT_TRUE(answered);
+  expect_failed(r, std::string("API 线路清单获取失败：超时。") + kBuiltinsSilent);
+}
+
 // --- The command ---------------------------------------------------------------------------------
 
 TEST(ApiRace, CommandAnswersItsReplyAndNeverRejects) {
