@@ -8,8 +8,8 @@
 // producer; the chooser closes its receiver once it has what it needs, and producers still
 // running finish within their own time-outs and drop their result. They never write anything.
 //
-// Diagnostic lines go to standard output; they carry catalogue texts and origins, never
-// anything of the session.
+// Diagnostic lines go to standard output; they carry catalogue texts and origins (escaped and
+// cut by log_value), never anything of the session.
 #pragma once
 
 #include <chrono>

@@ -355,6 +355,24 @@ TEST(ApiRace, FirstIntactCatalogueAndFirstPassingOriginWin) {
   EXPECT_FALSE(std::filesystem::exists(f.data_dir() / "session.json"));
 }
 
+TEST(ApiRace, TheWinnerLineCannotBeForgedOrFloodedByTheCatalogue) {
+  TestServer catalogue, healthy;
+  serve(healthy, kProbePath, kSuccess);
+  // 36 bytes before the run of 300 letters; 200 bytes of the id are kept.
+  const std::string id = "x\napi base race winner id=forged\x1b[2J" + std::string(300, 'z');
+  serve_all(catalogue,
+            {200, json({{"apis", {{{"id", id}, {"origin", origin_of(healthy)}}}}}).dump()});
+  AppFixture f(race_settings({catalogue.url("/apis.json")}, refused_host(), refused_host()));
+  testing::internal::CaptureStdout();
+  const SelectApiBaseReply r = run_select(f);
+  const std::string out = testing::internal::GetCapturedStdout();
+  expect_won(r, id, origin_of(healthy));  // the reply keeps the id as the catalogue gave it
+  const std::string origin = origin_of(healthy);
+  EXPECT_EQ(out, "api base race winner id=x\\x0Aapi base race winner id=forged\\x1B[2J" +
+                     std::string(200 - 36, 'z') + "…(+136 bytes) origin=" + origin +
+                     " base=" + origin + "/api/v1\n");
+}
+
 TEST(ApiRace, WinnerIdsFallbackAndAdoption) {
   TestServer healthy, broken, unhealthy, everywhere, custom_path, custom_status;
   TestServer alternate(

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "account/log_value.h"
 #include "app/app.h"
 #include "app/context.h"
 #include "app/data_dir.h"
@@ -46,7 +47,7 @@ void report(const std::string& line) {
 class ProbeEnv : public platform::ForwardingEnv {
  public:
   Status open_uri(const std::string& uri) override {
-    report("browser: " + uri);
+    report("browser: " + log_value(uri));
     return {};
   }
 };
@@ -325,7 +326,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
   if (is_own_page(target)) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (probe_mode()) report("refused: " + target);
+  if (probe_mode()) report("refused: " + log_value(target));
   return TRUE;
 }
 
@@ -342,7 +343,8 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
 
 gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer) {
-  std::fprintf(stderr, "larkspan: the page did not load (%s): %s\n", uri, error->message);
+  std::fprintf(stderr, "larkspan: the page did not load (%s): %s\n",
+               log_value(uri != nullptr ? uri : "").c_str(), log_value(error->message).c_str());
   if (probe_mode()) report(R"(page: {"bridge":"load-failed"})");
   return FALSE;
 }
@@ -358,7 +360,7 @@ void GtkShell::probe_page() {
             WEBKIT_WEB_VIEW(view), result, &err);
         if (value == nullptr) {
           report(R"(page: {"bridge":"probe-failed"})");
-          std::fprintf(stderr, "larkspan: probe failed: %s\n", err->message);
+          std::fprintf(stderr, "larkspan: probe failed: %s\n", log_value(err->message).c_str());
           g_error_free(err);
         } else {
           char* text = jsc_value_to_string(value);
