@@ -205,13 +205,15 @@ Result<std::string> cmd_refresh_home(App& app, AppState& state, const Args&) {
     }
     return write_home_reply(unrefreshed_reply(*current, refreshed.error().message));
   }
+  // Only what the refresh read is committed: a base chosen while it ran stays.
+  Session committed;
   std::string save_error;
-  switch (commit_session_if_current(state, copy, current->auth_data, &save_error)) {
+  switch (commit_refresh(state, copy, current->auth_data, &committed, &save_error)) {
     case SessionWrite::Saved:
-      return write_home_reply(home_success_reply(copy, *refreshed));
+      return write_home_reply(home_success_reply(committed, *refreshed));
     case SessionWrite::SaveFailed:
-      return write_home_reply(
-          home_failure_reply(copy.api_base, commit_error_text(save_error), false, copy.email));
+      return write_home_reply(home_failure_reply(committed.api_base, commit_error_text(save_error),
+                                                 false, committed.email));
     case SessionWrite::Replaced:
       break;
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "account/commands.h"
+#include "account/log_value.h"
 #include "account/prefs.h"
 #include "account/session_store.h"
 #include "client/api_base.h"
@@ -20,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kApiPath = "/api/v1";
 constexpr std::uint64_t kMaxProbeTimeoutMs = 30000;
 constexpr milliseconds kDefaultProbeTimeout{5000};
+// What a racer needs beyond its probe's time-out to start and to report.
+constexpr milliseconds kRaceReportGrace{250};
 
 const char* const kNoLineText = "没有可用的 API 线路。已尝试的探测都失败。";
 
@@ -30,6 +33,12 @@ void print_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// The winner's line. Its texts come from a catalogue host, so they are escaped and cut.
+void print_winner(const RaceWinner& w) {
+  print_line("api base race winner id=" + log_value(w.id) + " origin=" + log_value(w.origin) +
+             " base=" + log_value(w.base));
 }
 
 bool is_http_url(std::string_view s) {
@@ -284,11 +293,11 @@ SelectApiBaseReply select_api_base(App& app, AppState& state, const RaceTimeouts
         return failure(kNoLineText);
       }
       RaceWinner fb{"fallback", *origin, *origin + std::string(kApiPath), ""};
-      print_line("api base race winner id=fallback origin=" + fb.origin + " base=" + fb.base);
+      print_winner(fb);
       winner = std::move(fb);
     }
   } else {
-    print_line("api catalog unavailable, racing built-in origins: " + catalog.error());
+    print_line("api catalog unavailable, racing built-in origins: " + log_value(catalog.error()));
     winner = race_origins(app.runtime(), *client, builtin_candidates(settings.BUILTIN_ORIGINS),
                           builtin_probe_settings(timeouts.builtin_probe));
     if (!winner) return failure(catalog.error() + " 内置线路也没有响应。");
@@ -333,11 +342,13 @@ std::optional<RaceWinner> race_origins(TaskRuntime& rt, const PlainClient& clien
     });
   }
   tx = Sender<ProbeOutcome>();
-  while (auto outcome = rx.receive()) {
+  // Once it runs, a racer reports within its probe's time-out; the race as a whole keeps the
+  // same bound, so racers that never got a thread (a pool at its ceiling) cannot hold it open.
+  const auto deadline = Clock::now() + settings.timeout + kRaceReportGrace;
+  while (auto outcome = rx.receive_until(deadline)) {
     if (!outcome->ok) continue;
     RaceWinner winner{outcome->id, outcome->origin, outcome->origin + std::string(kApiPath), ""};
-    print_line("api base race winner id=" + winner.id + " origin=" + winner.origin +
-               " base=" + winner.base);
+    print_winner(winner);
     rx.close();
     return winner;
   }

@@ -8,8 +8,8 @@
 // producer; the chooser closes its receiver once it has what it needs, and producers still
 // running finish within their own time-outs and drop their result. They never write anything.
 //
-// Diagnostic lines go to standard output; they carry catalogue texts and origins, never
-// anything of the session.
+// Diagnostic lines go to standard output; they carry catalogue texts and origins (escaped and
+// cut by log_value), never anything of the session.
 #pragma once
 
 #include <chrono>
@@ -128,7 +128,8 @@ void fetch_catalog(const PlainClient& client, const std::string& url,
                    std::chrono::milliseconds timeout, Sender<Result<Catalog>> sender);
 
 /// Probes every candidate of `entries` at once and returns the first to pass, or none when
-/// there are no candidates or every probe failed. Prints the winner line.
+/// there are no candidates, every probe failed, or the probe time-out (and a moment to report)
+/// passed without a pass, also when racers could not start. Prints the winner line.
 std::optional<RaceWinner> race_origins(TaskRuntime& rt, const PlainClient& client,
                                        const std::vector<ApiEntry>& entries,
                                        const ProbeSettings& settings);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "account/prefs.h"
 #include "account/session_guard.h"
 #include "client/api_base.h"
 
@@ -13,6 +12,8 @@ Result<SubscribeInfo, ClientError> fetch_subscribe_info_with_fallback(
     std::optional<std::string_view> proxy) {
   const Settings& settings = app.settings();
   const SessionCredentials credentials{session.auth_data, session.token};
+  // The base the caller's session named when the call began; a move replaces only that.
+  const std::string start_base = session.api_base;
   auto first = fetch_subscribe_info(settings, base, credentials, proxy);
   if (first || first.error().kind != ClientError::Kind::Network) return first;
   auto origin = api_origin(base);
@@ -24,8 +25,7 @@ Result<SubscribeInfo, ClientError> fetch_subscribe_info_with_fallback(
     auto attempt = fetch_subscribe_info(settings, other, credentials, proxy);
     if (attempt) {
       session.api_base = other;
-      (void)save_api_base(state.data_dir, other);
-      move_current_session(state, session.auth_data, other);
+      move_session_base(state, settings.DEFAULT_API_BASE, session.auth_data, start_base, other);
       return attempt;
     }
     if (attempt.error().kind != ClientError::Kind::Network) return attempt;

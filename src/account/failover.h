@@ -13,8 +13,9 @@
 namespace larkspan {
 
 /// fetch_subscribe_info on `base`, then, after a Network failure on a built-in origin, on the
-/// other built-in origins in order. A move sets `session.api_base`, saves the base, and
-/// rewrites the slot's session (and session.json) only while the slot holds this same login.
+/// other built-in origins in order. A move sets `session.api_base`; api-base.json, and the
+/// slot's session with session.json, follow only where they still name the base `session`
+/// started with (and, for the slot, while it holds this same login).
 /// Only Network failures move; when every other origin fails too, the first error is returned.
 Result<SubscribeInfo, ClientError> fetch_subscribe_info_with_fallback(
     App& app, AppState& state, Session& session, std::string_view base,

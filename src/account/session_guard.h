@@ -29,18 +29,27 @@ ErrorMessage command_error_reply(App& app, AppState& state, const ClientError& e
 /// How a guarded write of the session ended.
 enum class SessionWrite { Saved, Replaced, SaveFailed };
 
-/// Writes session.json and puts the session into the slot, both under the slot's lock, when the
-/// slot still holds the login `expected_auth_data`. `save_error` receives the file's error text.
-SessionWrite commit_session_if_current(AppState& state, const Session& session,
-                                       std::string_view expected_auth_data,
-                                       std::string* save_error);
+/// Commits an account refresh: the texts it read (e-mail, plan, traffic, expiry, reset day and
+/// the token) go into the slot's session, and session.json is written from that, both under the
+/// slot's lock, when the slot still holds the login `expected_auth_data`. Every other field stays
+/// as the slot has it: its api_base is whatever set_api_base, the race or the fail-over chose
+/// while the refresh ran. `committed` receives the session as written (or as it would have been
+/// written), `save_error` the file's error text.
+SessionWrite commit_refresh(AppState& state, const Session& refreshed,
+                            std::string_view expected_auth_data, Session* committed,
+                            std::string* save_error);
 
 /// Writes session.json and puts the session into the slot under the slot's lock,
 /// unconditionally (a new login replaces whatever was there).
 Status commit_session(AppState& state, const Session& session);
 
-/// Moves the current session to another API base: when the slot holds the login
-/// `auth_data`, its api_base becomes `base` and session.json is rewritten from the slot.
-void move_current_session(AppState& state, std::string_view auth_data, std::string_view base);
+/// The fail-over's move from `from_base` to `to_base`, made under the slot's lock so that it is
+/// ordered with refresh commits and other moves. Only what still names `from_base` moves:
+/// api-base.json (read as load_api_base reads it, with `default_api_base`), and the slot's
+/// session with session.json when the slot holds the login `auth_data`. A base that someone
+/// chose meanwhile (set_api_base, the race, another move) stays.
+void move_session_base(AppState& state, std::string_view default_api_base,
+                       std::string_view auth_data, std::string_view from_base,
+                       std::string_view to_base);
 
 }  // namespace larkspan

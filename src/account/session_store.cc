@@ -66,7 +66,7 @@ std::string serialize_session_file(const Session& s) {
   return dump_pretty(j);
 }
 
-Status save_session(const std::filesystem::path& data_dir, const Session& s) {
+AtomicWrite save_session(const std::filesystem::path& data_dir, const Session& s) {
   if (Status st = create_dirs(data_dir); !st) return st;
   return write_file_atomic(data_dir / kSessionFile, serialize_session_file(s),
                            platform::FileAccess::OwnerOnly);

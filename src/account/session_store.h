@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/files.h"
 #include "app/state.h"
 #include "client/result.h"
 
@@ -17,8 +18,9 @@ std::optional<Session> parse_session_file(std::string_view text);
 /// The file's bytes for a session: pretty JSON, keys in their fixed order.
 std::string serialize_session_file(const Session& s);
 
-/// Writes session.json (owner-only), creating the data directory first.
-Status save_session(const std::filesystem::path& data_dir, const Session& s);
+/// Writes session.json (owner-only), creating the data directory first. A replaced file whose
+/// folder could not be flushed counts as saved (see AtomicWrite).
+AtomicWrite save_session(const std::filesystem::path& data_dir, const Session& s);
 
 /// Deletes session.json and subscribe-cache.yaml; tries both and reports the first failure.
 Status clear_session_files(const std::filesystem::path& data_dir);

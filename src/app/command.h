@@ -62,11 +62,34 @@ class Args {
 /// A command body: the JSON text of its value, or the text that rejects the call.
 using CommandBody = Result<std::string> (*)(App& app, AppState& state, const Args& args);
 
+/// The body of a command that uses no application state; it answers also before the set-up
+/// hook has registered the state.
+using StateFreeBody = Result<std::string> (*)(App& app, const Args& args);
+
+/// Either kind of body, so a table row names its body function directly.
+class CommandFn {
+ public:
+  CommandFn(CommandBody body) : with_state_(body) {}
+  CommandFn(StateFreeBody body) : state_free_(body) {}
+
+  /// True when the body reads or changes the application state.
+  bool needs_state() const { return with_state_ != nullptr; }
+
+  /// Runs the body; `state` may be null only when the body needs none.
+  Result<std::string> operator()(App& app, AppState* state, const Args& args) const {
+    return with_state_ != nullptr ? with_state_(app, *state, args) : state_free_(app, args);
+  }
+
+ private:
+  CommandBody with_state_ = nullptr;
+  StateFreeBody state_free_ = nullptr;
+};
+
 struct CommandDef {
   const char* name;
   bool at_once;
   std::vector<ArgDef> args;
-  CommandBody body;
+  CommandFn body;
 };
 
 }  // namespace larkspan

@@ -9,8 +9,8 @@ namespace larkspan {
 // Local commands (answer at once).
 Result<std::string> cmd_load_prefs(App&, AppState&, const Args&);
 Result<std::string> cmd_logout(App&, AppState&, const Args&);
-Result<std::string> cmd_open_https(App&, AppState&, const Args&);
-Result<std::string> cmd_uninstall_tun_helper(App&, AppState&, const Args&);
+Result<std::string> cmd_open_https(App&, const Args&);
+Result<std::string> cmd_uninstall_tun_helper(App&, const Args&);
 Result<std::string> cmd_set_api_base(App&, AppState&, const Args&);
 Result<std::string> cmd_note_connection(App&, AppState&, const Args&);
 Result<std::string> cmd_load_connection_log(App&, AppState&, const Args&);

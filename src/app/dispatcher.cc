@@ -51,12 +51,13 @@ class OnceReply {
 };
 
 void run_call(App& app, const CommandDef& def, const nlohmann::json& raw_args, OnceReply& reply) {
+  // Only a command that uses the state has to wait for the set-up hook to register it.
   AppState* state = app.state();
-  if (state == nullptr) return reply.reject(state_missing_text());
+  if (def.body.needs_state() && state == nullptr) return reply.reject(state_missing_text());
   auto args = decode_args(def.name, def.args, raw_args);
   if (!args) return reply.reject(args.error());
   try {
-    auto result = def.body(app, *state, *args);
+    auto result = def.body(app, state, *args);
     if (result) {
       reply.resolve(std::move(*result));
     } else {

@@ -30,8 +30,8 @@ std::shared_ptr<std::mutex> lock_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         platform::FileAccess access) {
+AtomicWrite write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                              platform::FileAccess access) {
   const auto target_lock = lock_for(path);
   std::lock_guard lock(*target_lock);
   platform::Env& env = platform::env();
@@ -40,7 +40,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (Status st = env.write_and_flush(tmp, bytes, access); !st) return st;
   if (Status st = env.replace_file(tmp, path); !st) return st;
   // The rename is durable only once the directory entry is on the disk as well.
-  return env.flush_dir(path.parent_path());
+  AtomicWrite done;
+  if (Status st = env.flush_dir(path.parent_path()); !st) done.unflushed = st.error();
+  return done;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -14,11 +14,20 @@
 
 namespace larkspan {
 
+/// The outcome of write_file_atomic: a Status that fails only when the target was not replaced.
+/// Once the rename is done the target holds the new content, so a failure to flush the
+/// directory afterwards is no failure of the write; its text is kept in `unflushed` for a
+/// caller that wants to warn that the change may not survive a crash.
+struct [[nodiscard]] AtomicWrite : Status {
+  AtomicWrite(Status st = {}) : Status(std::move(st)) {}
+  std::string unflushed;
+};
+
 /// Replaces `path` with `bytes` so that a reader, or a crash, sees the old or the new content,
 /// never a mix: writes `<path>.tmp`, flushes it, renames it over the target and flushes the
 /// directory. Writers of one target are serialised. The directory must exist.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         platform::FileAccess access = platform::FileAccess::Default);
+AtomicWrite write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                              platform::FileAccess access = platform::FileAccess::Default);
 
 /// The whole file, or the system's text of the failure.
 Result<std::string> read_file(const std::filesystem::path& path);

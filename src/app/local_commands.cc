@@ -59,7 +59,7 @@ Result<std::string> cmd_logout(App& app, AppState& state, const Args&) {
   return logged_out_prefs(app, state);
 }
 
-Result<std::string> cmd_open_https(App&, AppState&, const Args& args) {
+Result<std::string> cmd_open_https(App&, const Args& args) {
   const std::string url = trim_copy(args.text(0));
   if ((!url.starts_with("https://") && !url.starts_with("http://")) || has_space_or_control(url)) {
     return error("链接不是 http(s)，未打开。");
@@ -70,7 +70,7 @@ Result<std::string> cmd_open_https(App&, AppState&, const Args& args) {
   return std::string(kNull);
 }
 
-Result<std::string> cmd_uninstall_tun_helper(App&, AppState&, const Args&) {
+Result<std::string> cmd_uninstall_tun_helper(App&, const Args&) {
   return error("仅 macOS 可以移除这项服务。");
 }
 

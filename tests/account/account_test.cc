@@ -150,6 +150,20 @@ TEST_F(AccountTest, LoginStoresTheSessionAndPrefetchesTheSubscription) {
   EXPECT_FALSE(std::filesystem::exists(file("subscribe-cache.yaml")));
 }
 
+TEST_F(AccountTest, AnUnflushedFolderDoesNotFailTheSave) {
+  f.env.fail_flush_dir = "flush refused";
+  testing::internal::CaptureStderr();
+  auto a = f.call("login", login_args(panel.api_base())).json();
+  wait_prefetch(*f.state);
+  auto r = f.call("refresh_home").json();
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a["ok"], true) << a;
+  EXPECT_EQ(r["ok"], true) << r;
+  ASSERT_TRUE(f.state->session_copy());
+  EXPECT_EQ(parse_session_file(read_text(file("session.json"))), f.state->session_copy());
+  EXPECT_NE(warnings.find("flush refused"), std::string::npos) << warnings;
+}
+
 TEST_F(AccountTest, LoginFailures) {
   auto bad_base = f.call("login", login_args("https://bad host/"));
   EXPECT_EQ(bad_base.json()["message"], "API 基址无效。示例：https://127.0.0.1:1/api/v1");
@@ -268,6 +282,33 @@ TEST_F(AccountTest, StaleUnauthorizedAnswerKeepsTheNewerLogin) {
   EXPECT_EQ(f.state->session_copy(), second);
   EXPECT_EQ(parse_session_file(read_text(file("session.json"))), second);
   EXPECT_TRUE(std::filesystem::exists(file("subscribe-cache.yaml")));
+}
+
+TEST_F(AccountTest, RefreshKeepsABaseSetWhileItRan) {
+  ASSERT_EQ(f.call("login", login_args(panel.api_base())).json()["ok"], true);
+  wait_prefetch(*f.state);
+  {
+    // An older refresh's texts, which this one must replace.
+    std::lock_guard lock(f.state->session.mu);
+    f.state->session.value->plan = "旧套餐";
+  }
+  panel.fail("/user/getSubscribe", {.kind = Fault::Kind::Hang, .hold = true, .times = 1});
+  auto held = call_async(f, "refresh_home");
+  poll_until([&] { return panel.requests_to("/user/getSubscribe").size() == 3; });
+  const std::string chosen = "https://chosen.example.test/api/v1";
+  ASSERT_TRUE(f.call("set_api_base", {{"apiBase", chosen}}).resolved);
+  panel.release();
+  auto r = held->wait().json();
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["apiBase"], chosen);
+  EXPECT_EQ(r["plan"], "标准套餐");
+  const auto slot = f.state->session_copy();
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->api_base, chosen);
+  EXPECT_EQ(slot->plan, "标准套餐");
+  EXPECT_EQ(parse_session_file(read_text(file("session.json"))), slot);
+  EXPECT_EQ(f.call("load_prefs").json()["apiBase"], chosen);
+  EXPECT_NE(read_text(file("api-base.json")).find(chosen), std::string::npos);
 }
 
 TEST_F(AccountTest, RefreshAfterLogoutWritesNothing) {
@@ -576,6 +617,27 @@ TEST_F(BuiltinHostsTest, FailOverToTheOtherOriginAndBack) {
   EXPECT_EQ(back.json()["ok"], true) << back.value;
   EXPECT_EQ(f.state->session_copy()->api_base, main_base);
   EXPECT_EQ(saved()->api_base, main_base);
+}
+
+TEST_F(BuiltinHostsTest, FailOverLeavesABaseSetWhileItRan) {
+  ASSERT_EQ(f.call("login", login_args(main_panel->api_base())).json()["ok"], true);
+  wait_prefetch(*f.state);
+  alt_panel->add_auth(kEmail, f.state->session_copy()->auth_data);
+  main_panel.reset();
+  // The move's answer from the other origin waits while the user picks a base of their own.
+  alt_panel->fail("/user/getSubscribe", {.kind = Fault::Kind::Hang, .hold = true, .times = 1});
+  auto held = call_async(f, "refresh_home");
+  poll_until([&] { return alt_panel->requests_to("/user/getSubscribe").size() == 1; });
+  const std::string chosen = "https://chosen.example.test/api/v1";
+  ASSERT_TRUE(f.call("set_api_base", {{"apiBase", chosen}}).resolved);
+  alt_panel->release();
+  auto r = held->wait().json();
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["apiBase"], chosen);
+  EXPECT_EQ(f.state->session_copy()->api_base, chosen);
+  EXPECT_EQ(saved(), f.state->session_copy());
+  EXPECT_EQ(f.call("load_prefs").json()["apiBase"], chosen);
+  EXPECT_NE(read_text(f.data_dir() / "api-base.json").find(chosen), std::string::npos);
 }
 
 TEST_F(BuiltinHostsTest, NoMoveOnPanelErrorsOrARefusalThere) {

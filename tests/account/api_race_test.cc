@@ -357,6 +357,24 @@ TEST(ApiRace, FirstIntactCatalogueAndFirstPassingOriginWin) {
   EXPECT_FALSE(std::filesystem::exists(f.data_dir() / "session.json"));
 }
 
+TEST(ApiRace, TheWinnerLineCannotBeForgedOrFloodedByTheCatalogue) {
+  TestServer catalogue, healthy;
+  serve(healthy, kProbePath, kSuccess);
+  // 36 bytes before the run of 300 letters; 200 bytes of the id are kept.
+  const std::string id = "x\napi base race winner id=forged\x1b[2J" + std::string(300, 'z');
+  serve_all(catalogue,
+            {200, json({{"apis", {{{"id", id}, {"origin", origin_of(healthy)}}}}}).dump()});
+  AppFixture f(race_settings({catalogue.url("/apis.json")}, refused_host(), refused_host()));
+  testing::internal::CaptureStdout();
+  const SelectApiBaseReply r = run_select(f);
+  const std::string out = testing::internal::GetCapturedStdout();
+  expect_won(r, id, origin_of(healthy));  // the reply keeps the id as the catalogue gave it
+  const std::string origin = origin_of(healthy);
+  EXPECT_EQ(out, "api base race winner id=x\\x0Aapi base race winner id=forged\\x1B[2J" +
+                     std::string(200 - 36, 'z') + "…(+136 bytes) origin=" + origin +
+                     " base=" + origin + "/api/v1\n");
+}
+
 TEST(ApiRace, WinnerIdsFallbackAndAdoption) {
   TestServer healthy, broken, unhealthy, everywhere, custom_path, custom_status;
   TestServer alternate(
@@ -691,6 +709,41 @@ TEST(ApiRace, ACatalogueFetchOrAProbeThatThrowsEndsOnlyItself) {
   const SelectApiBaseReply none = select_api_base(again, again_state);
   EXPECT_FALSE(none.ok);
   EXPECT_TRUE(none.message.ends_with(kBuiltinsSilent)) << none.message;
+}
+
+TEST(ApiRace, ASaturatedTaskPoolStillGetsAnAnswer) {
+  // The task pool's thread ceiling: every thread then waits at the gate, so the catalogue
+  // fetches and the racers queue behind them and do not start while the selection runs.
+  constexpr int kCeiling = 1024;
+  Gate gate;
+  std::atomic<int> started{0};
+  TaskRuntime rt;  // after the gate: its threads are joined before the gate goes
+  for (int i = 0; i < kCeiling; ++i) {
+    rt.spawn([&] {
+      started.fetch_add(1);
+      gate.wait();
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (started.load() < kCeiling && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  testing_support::TempDir home;
+  testing_support::FakeEnv env(home.path());
+  App app(
+      race_settings({"http://" + refused_host() + "/apis.json"}, refused_host(), refused_host()),
+      rt);
+  AppState state(home.path(), std::nullopt);
+  const RaceTimeouts quick{milliseconds(200), milliseconds(200), milliseconds(200)};
+  testing::internal::CaptureStdout();
+  auto answer = std::async(std::launch::async, [&] { return select_api_base(app, state, quick); });
+  const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.open();  // also lets a selection that never answered finish, so the test can end
+  const SelectApiBaseReply r = answer.get();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(started.load(), kCeiling);
+  EXPECT_TRUE(answered);
+  expect_failed(r, std::string("API 线路清单获取失败：超时。") + kBuiltinsSilent);
 }
 
 // --- The command ---------------------------------------------------------------------------------

@@ -88,15 +88,29 @@ TEST(Dispatcher, AtOnceCommandsAnswerOnTheCallingThreadAndTasksElsewhere) {
   EXPECT_NE(task.thread, std::this_thread::get_id());
 }
 
-TEST(Dispatcher, MissingStateRejectsEveryCommand) {
+TEST(Dispatcher, MissingStateRejectsOnlyTheCommandsThatUseIt) {
+  testing_support::TempDir home;
+  testing_support::FakeEnv env(home.path());
   App app(testing_support::test_settings());
-  for (const char* name : {"load_prefs", "login"}) {
+  struct Case {
+    const char* name;
+    json args;
+    bool resolved;
+    std::string answer;
+  } cases[] = {
+      {"load_prefs", json::object(), false, state_missing_text()},
+      {"login", json::object(), false, state_missing_text()},
+      {"open_https", {{"url", " https://example.test/a "}}, true, "null"},
+      {"uninstall_tun_helper", json::object(), false, "仅 macOS 可以移除这项服务。"},
+  };
+  for (const Case& c : cases) {
     auto reply = std::make_shared<RecordingReply>();
-    ASSERT_TRUE(dispatch_command(app, {name, json::object(), reply}));
+    ASSERT_TRUE(dispatch_command(app, {c.name, c.args, reply}));
     auto a = reply->wait();
-    EXPECT_FALSE(a.resolved);
-    EXPECT_EQ(a.value, state_missing_text());
+    EXPECT_EQ(a.resolved, c.resolved) << c.name;
+    EXPECT_EQ(a.value, c.answer) << c.name;
   }
+  EXPECT_EQ(env.opened(), std::vector<std::string>{"https://example.test/a"});
 }
 
 TEST(Dispatcher, FiveHundredConcurrentTaskCallsAreEachAnsweredOnce) {

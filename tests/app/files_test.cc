@@ -60,17 +60,35 @@ TEST(WriteFileAtomic, ReplacesAndCreatesOwnerOnlyFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(WriteFileAtomic, FailedRenameKeepsTheOldContent) {
+// A target that holds "old", written through a platform fake that fails where a test says.
+class WriteFileAtomicFaults : public ::testing::Test {
+ protected:
+  void SetUp() override { write_text(target, "old"); }
   TempDir dir;
-  FakeEnv env(dir.path());
+  FakeEnv env{dir.path()};
+  const std::filesystem::path target = dir / "api-base.json";
+};
+
+TEST_F(WriteFileAtomicFaults, FailedRenameKeepsTheOldContent) {
   env.fail_replace = "rename refused";
-  const auto target = dir / "api-base.json";
-  write_text(target, "old");
   auto st = write_file_atomic(target, "new");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "rename refused");
   EXPECT_EQ(read_text(target), "old");
   EXPECT_EQ(read_text(dir / "api-base.json.tmp"), "new");
+}
+
+TEST_F(WriteFileAtomicFaults, AnUnflushedFolderAfterTheRenameIsStillAWrite) {
+  env.fail_flush_dir = "flush refused";
+  auto st = write_file_atomic(target, "new");
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st.unflushed, "flush refused");
+  EXPECT_EQ(read_text(target), "new");
+  // Callers that keep a plain Status see a success too.
+  const Status plain = write_file_atomic(target, "newer");
+  EXPECT_TRUE(plain.ok());
+  env.fail_flush_dir.clear();
+  EXPECT_EQ(write_file_atomic(target, "last").unflushed, "");
 }
 
 TEST(WriteFileAtomic, MissingDirectoryFailsAndCreatesNothing) {

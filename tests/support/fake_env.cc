@@ -18,6 +18,11 @@ larkspan::Status FakeEnv::replace_file(const std::filesystem::path& from,
   return platform::system_env().replace_file(from, to);
 }
 
+larkspan::Status FakeEnv::flush_dir(const std::filesystem::path& dir) {
+  if (!fail_flush_dir.empty()) return larkspan::error(fail_flush_dir);
+  return platform::system_env().flush_dir(dir);
+}
+
 larkspan::Status FakeEnv::open_uri(const std::string& uri) {
   if (!fail_open.empty()) return larkspan::error(fail_open);
   std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@ class FakeEnv : public platform::ForwardingEnv {
   larkspan::Result<std::filesystem::path> config_home() override;
   larkspan::Status replace_file(const std::filesystem::path& from,
                                 const std::filesystem::path& to) override;
+  larkspan::Status flush_dir(const std::filesystem::path& dir) override;
   larkspan::Status open_uri(const std::string& uri) override;
   larkspan::Result<platform::ProxyValues> read_proxy_values() override;
   std::optional<platform::ProxyFault> write_proxy_values(
@@ -55,6 +56,7 @@ class FakeEnv : public platform::ForwardingEnv {
 
   /// Failures to simulate: a non-empty text makes the operation fail with it.
   std::string fail_replace;
+  std::string fail_flush_dir;
   std::string fail_open;
 
   // Processes: the system's, unless the test chooses otherwise.

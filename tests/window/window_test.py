@@ -5,7 +5,9 @@ not opened, in the test mode), leaving the page is refused, and a signal ends th
 through the exit hook with code 0. A second run on the same folders sees the page's local
 storage and the program's files of the first. A third run, under a window manager, is closed
 the way a user closes it: the manager's close asks the window to go (WM_DELETE_WINDOW), and the
-process ends through the exit hook with code 0.
+process ends through the exit hook with code 0. The second run has GTK_THEME=Adwaita:dark and
+the third system settings that ask for a dark theme: the window's theme colour stays the light
+one and the web view does not ask the page for its dark look.
 
     window_test.py PROGRAM ARTIFACTS_DIR SOURCE_DIR
 """
@@ -77,6 +79,7 @@ EXPECTED_LINES = [
 
 
 EXIT_LINE = "exit: hook ran"
+LIGHT_BACKGROUND = "theme: background #f6f5f4"  # the window colour of Adwaita's light variant
 
 
 def start_window_manager(display):
@@ -146,11 +149,13 @@ def read_left(proc):
     return left.decode("utf-8", "replace")
 
 
-def run_once(display, home, stop, screenshot=None):
+def run_once(display, home, stop, screenshot=None, extra_env=None):
     """Runs the program until its page has reported, then ends it with `stop` (a signal, or a
     function of the display and the process id that asks it to end); gives what the page
     showed, every line the program printed and its exit code."""
     env = dict(os.environ)
+    env.pop("GTK_THEME", None)
+    env.update(extra_env or {})
     env.update({
         "LARKSPAN_SETTINGS": os.path.join(home, "settings.json"),
         "DISPLAY": display,
@@ -235,19 +240,31 @@ def main():
                   if os.path.exists(screenshot) else False)
             data_dir = os.path.join(home, "config", IDENTIFIER)
             check("the data directory was created", os.path.isdir(data_dir))
+            check("the window is light", LIGHT_BACKGROUND in lines)
+            check("the view does not ask for a dark page", page.get("dark") is False)
 
-            # The second run reads a base the first did not have, so its answer is live.
+            # The second run reads a base the first did not have, so its answer is live; it runs
+            # under a dark variant of the theme.
             with open(os.path.join(data_dir, "api-base.json"), "w") as f:
                 json.dump({"api_base": "https://panel.example.test/api/v1"}, f)
-            page, lines, code = run_once(display, home, signal.SIGHUP)
-            print("second run:", page)
+            page, lines, code = run_once(display, home, signal.SIGHUP,
+                                         extra_env={"GTK_THEME": "Adwaita:dark"})
+            print("second run:", page, lines)
             page = page or {}
+            check("the window stays light under GTK_THEME=Adwaita:dark", LIGHT_BACKGROUND in lines)
+            check("the view asks for no dark page under GTK_THEME=Adwaita:dark",
+                  page.get("dark") is False)
             check("the second run reads the stored API base",
                   (page.get("prefs") or {}).get("apiBase") == "https://panel.example.test/api/v1")
             check("the page's local storage survived the restart", page.get("runs") == 2)
             check("SIGHUP ends the program with code 0", code == 0)
             check("SIGHUP ends it through the exit hook", EXIT_LINE in lines)
 
+            # The third run's system settings ask for a dark theme and for dark applications.
+            os.makedirs(os.path.join(home, "config", "gtk-3.0"), exist_ok=True)
+            with open(os.path.join(home, "config", "gtk-3.0", "settings.ini"), "w") as f:
+                f.write("[Settings]\ngtk-theme-name=Adwaita-dark\n"
+                        "gtk-application-prefer-dark-theme=true\n")
             closed = []
             wm = start_window_manager(display)
             try:
@@ -258,6 +275,9 @@ def main():
                 wm.wait()
             print("third run:", page, lines)
             check("the third run's page loaded", (page or {}).get("bridge") == "ok")
+            check("the window stays light under a dark theme setting", LIGHT_BACKGROUND in lines)
+            check("the view asks for no dark page under a dark theme setting",
+                  (page or {}).get("dark") is False)
             check("the window manager closed the window", closed == [True])
             check("closing the window ends the program with code 0", code == 0)
             check("closing the window ends it through the exit hook", EXIT_LINE in lines)

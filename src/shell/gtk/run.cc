@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "account/log_value.h"
 #include "app/app.h"
 #include "app/context.h"
 #include "app/data_dir.h"
@@ -22,6 +23,7 @@
 #include "platform/env.h"
 #include "shell/asset_table.h"
 #include "shell/bridge.h"
+#include "shell/theme.h"
 
 namespace larkspan::shell {
 namespace {
@@ -46,7 +48,7 @@ void report(const std::string& line) {
 class ProbeEnv : public platform::ForwardingEnv {
  public:
   Status open_uri(const std::string& uri) override {
-    report("browser: " + uri);
+    report("browser: " + log_value(uri));
     return {};
   }
 };
@@ -55,7 +57,8 @@ class ProbeEnv : public platform::ForwardingEnv {
 // the tab bar (or gives up after 20 s),
 // checks that an unknown command is rejected and that a task's answer arrives, hands two links
 // to the browser (by command and by a new window) and tries to leave the page, lets two frames
-// paint, then reports what is on screen and how many runs the page's local storage remembers.
+// paint, then reports what is on screen, how many runs the page's local storage remembers and
+// whether the view asks pages for their dark look.
 constexpr const char* kProbeScript = R"JS(
 for (let i = 0; i < 400; i++) {
   const el = document.querySelector('[data-bridge]');
@@ -73,22 +76,52 @@ for (let i = 0; i < 400; i++) {
     location.href = 'http://127.0.0.1:59999/away';
     const runs = Number(localStorage.getItem('larkspan.windowProbe') || '0') + 1;
     localStorage.setItem('larkspan.windowProbe', String(runs));
+    const dark = matchMedia('(prefers-color-scheme: dark)').matches;
     return JSON.stringify({ bridge: el.dataset.bridge, screen: el.dataset.screen,
                             login: form.id === 'login-form', text: el.textContent, unknown, task,
-                            prefs, width: window.innerWidth, height: window.innerHeight, runs });
+                            prefs, width: window.innerWidth, height: window.innerHeight, runs,
+                            dark });
   }
   await new Promise((r) => setTimeout(r, 50));
 }
 return JSON.stringify({ bridge: 'timeout' });
 )JS";
 
+// Puts the light form of the theme in place of a dark one: GTK draws the window and its dialogs
+// with it, and the web view asks pages for their dark look when either setting says dark.
+void keep_light(GtkSettings* settings) {
+  gboolean prefer_dark = FALSE;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
+               nullptr);
+  if (prefer_dark) g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  if (name != nullptr && *name != '\0') {
+    const std::string light = light_theme_name(name);
+    if (light != name) g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
+  }
+  g_free(name);
+}
+
 class GtkMainWindow : public ShellWindow {
  public:
   Status set_light_theme() override {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return error("no GTK settings");
+    keep_light(settings);
+    if (!watching_) {
+      // The system may switch to a dark theme while the program runs.
+      auto again = +[](GtkSettings* s, GParamSpec*, gpointer) { keep_light(s); };
+      g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(again), nullptr);
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(again),
+                       nullptr);
+      watching_ = true;
+    }
     return {};
   }
   GtkWidget* widget = nullptr;
+
+ private:
+  bool watching_ = false;
 };
 
 class GtkShell : public Shell {
@@ -325,7 +358,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
   if (is_own_page(target)) return FALSE;
   webkit_policy_decision_ignore(decision);
-  if (probe_mode()) report("refused: " + target);
+  if (probe_mode()) report("refused: " + log_value(target));
   return TRUE;
 }
 
@@ -342,14 +375,30 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer s
 
 gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer) {
-  std::fprintf(stderr, "larkspan: the page did not load (%s): %s\n", uri, error->message);
+  std::fprintf(stderr, "larkspan: the page did not load (%s): %s\n",
+               log_value(uri != nullptr ? uri : "").c_str(), log_value(error->message).c_str());
   if (probe_mode()) report(R"(page: {"bridge":"load-failed"})");
   return FALSE;
+}
+
+// The background colour the theme gives the window "main", as "#rrggbb".
+std::string window_background(GtkWidget* window) {
+  GdkRGBA* rgba = nullptr;
+  gtk_style_context_get(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL,
+                        GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &rgba, nullptr);
+  if (rgba == nullptr) return "";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "#%02x%02x%02x", static_cast<unsigned>(rgba->red * 255 + 0.5),
+                static_cast<unsigned>(rgba->green * 255 + 0.5),
+                static_cast<unsigned>(rgba->blue * 255 + 0.5));
+  gdk_rgba_free(rgba);
+  return hex;
 }
 
 void GtkShell::probe_page() {
   if (!probe_mode() || probed_) return;
   probed_ = true;
+  if (main_.widget != nullptr) report("theme: background " + window_background(main_.widget));
   webkit_web_view_call_async_javascript_function(
       view_, kProbeScript, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer) {
@@ -358,7 +407,7 @@ void GtkShell::probe_page() {
             WEBKIT_WEB_VIEW(view), result, &err);
         if (value == nullptr) {
           report(R"(page: {"bridge":"probe-failed"})");
-          std::fprintf(stderr, "larkspan: probe failed: %s\n", err->message);
+          std::fprintf(stderr, "larkspan: probe failed: %s\n", log_value(err->message).c_str());
           g_error_free(err);
         } else {
           char* text = jsc_value_to_string(value);
@@ -400,6 +449,12 @@ void run() {
   AppContext ctx = make_context_on_thread(
       [] { return make_context(std::make_unique<AssetTable>(embedded_asset_data())); });
 
+  // GTK_THEME outranks every theme setting, and GTK and the web view read it again whenever the
+  // theme changes; its dark variant is dropped here, while no other thread can read the
+  // environment.
+  if (const char* theme = g_getenv("GTK_THEME"); theme != nullptr && *theme != '\0') {
+    g_setenv("GTK_THEME", light_theme_name(theme).c_str(), TRUE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     std::fprintf(stderr, "larkspan: cannot open the display %s\n", display ? display : "");
