@@ -157,11 +157,12 @@ SelectApiBaseReply failure(std::string message) {
 SelectApiBaseReply adopt_winner(AppState& state, const RaceWinner& winner) {
   // The normalised text only serves as the test; the base is kept as the race formed it.
   if (!normalize_api_base(winner.base)) return failure("胜出的 API 基址无效。");
-  if (Status st = save_api_base(state.data_dir, winner.base); !st) {
-    return failure("无法保存 API 基址：" + st.error());
-  }
   {
+    // The file and the session move together under the session's lock (see set_api_base).
     std::lock_guard lock(state.session.mu);
+    if (Status st = save_api_base(state.data_dir, winner.base); !st) {
+      return failure("无法保存 API 基址：" + st.error());
+    }
     if (state.session.value) {
       state.session.value->api_base = winner.base;
       if (Status st = save_session(state.data_dir, *state.session.value); !st) {

@@ -78,9 +78,11 @@ Result<std::string> cmd_set_api_base(App& app, AppState& state, const Args& args
   auto base = normalize_api_base(args.text(0));
   if (!base)
     return error(client_error_message(base.error(), app.settings().DEFAULT_API_BASE).message);
-  if (Status st = save_api_base(state.data_dir, *base); !st) return error(st.error());
   {
+    // The file and the session move together under the session's lock, so a fail-over that
+    // moves the base at the same moment sees either both or neither.
     std::lock_guard lock(state.session.mu);
+    if (Status st = save_api_base(state.data_dir, *base); !st) return error(st.error());
     if (state.session.value) {
       state.session.value->api_base = *base;
       if (Status st = save_session(state.data_dir, *state.session.value); !st) {
