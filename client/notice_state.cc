@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 
 #include "client/json_util.h"
 
@@ -13,69 +12,24 @@ namespace {
 using nlohmann::json;
 using Problem = NoticeStateProblem;
 
-// One container being read. Only the objects whose members are the state's own (the state
-// object, a snooze object) remember their keys; the containers of skipped members never do,
-// so a file that nests deeply costs memory in proportion to its size only.
-struct Frame {
-  bool is_array = false;
-  bool checks_keys = false;
-  std::size_t next_index = 0;
-  // Where this container stands in its parent: its index, or the key it is the value of.
-  std::size_t index_in_parent = 0;
-  std::string key_in_parent;
-  std::string key;
-  std::set<std::string> keys;
-};
-
-// Parses the text and tells whether one of the state's own objects repeats a member.
-json parse_checking_repeats(std::string_view text, bool* repeated) {
-  std::vector<Frame> open;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
-    using E = json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        Frame f;
-        f.is_array = event == E::array_start;
-        if (!open.empty()) {
-          Frame& parent = open.back();
-          if (parent.is_array) {
-            f.index_in_parent = parent.next_index++;
-          } else {
-            f.key_in_parent = parent.key;
-          }
-        }
-        if (!f.is_array) {
-          // The state itself, or a snooze: an element of the snooze list, which is the member
-          // "snoozes" of a state object or the third element of a state array.
-          if (open.empty()) {
-            f.checks_keys = true;
-          } else if (open.size() == 2 && open[1].is_array) {
-            f.checks_keys = open[0].is_array ? open[1].index_in_parent == 2
-                                             : open[1].key_in_parent == "snoozes";
-          }
-        }
-        open.push_back(std::move(f));
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case E::key:
-        if (!open.empty()) {
-          Frame& top = open.back();
-          top.key = parsed.get<std::string>();
-          if (top.checks_keys && !top.keys.insert(top.key).second) *repeated = true;
-        }
-        break;
-      case E::value:
-        if (!open.empty() && open.back().is_array) ++open.back().next_index;
-        break;
-    }
-    return true;
-  };
-  return json::parse(text.begin(), text.end(), callback, false);
+// A repeated member makes the file unreadable only in the state's own objects: the state
+// itself and each snooze (an element of the member "snoozes", or of the third element of a
+// state array). Repeats inside skipped members do not count.
+bool repeats_own_member(const ParsedJson& parsed) {
+  if (!parsed.repeated_keys.empty()) return true;
+  const std::string_view list = parsed.value.is_array() ? "/2/" : "/snoozes/";
+  for (const std::string& pointer : parsed.repeated_paths) {
+    std::string_view rest(pointer);
+    if (!rest.starts_with(list)) continue;
+    rest.remove_prefix(list.size());  // "<index>/<key>" for a member of a snooze
+    const std::size_t slash = rest.find('/');
+    if (slash == 0 || slash == std::string_view::npos) continue;
+    const std::string_view index = rest.substr(0, slash);
+    const bool numeric =
+        std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (numeric && rest.find('/', slash + 1) == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool read_ids(const json& v, std::vector<std::int64_t>* out) {
@@ -141,11 +95,10 @@ bool is_day_text(std::string_view text) {
 
 Result<NoticeStateFile, NoticeStateProblem> parse_notice_state(std::string_view text) {
   const Problem damaged{Problem::Kind::Damaged, 0};
-  // The JSON library would skip a byte-order mark; the file is written without one.
-  if (text.starts_with("\xEF\xBB\xBF")) return damaged;
-  bool repeated = false;
-  const json doc = parse_checking_repeats(text, &repeated);
-  if (doc.is_discarded() || repeated) return damaged;
+  // A byte-order mark, trailing text or nesting past the reader's cap: damaged.
+  const std::optional<ParsedJson> parsed = parse_json_document(text);
+  if (!parsed || repeats_own_member(*parsed)) return damaged;
+  const json& doc = parsed->value;
 
   const json* v = nullptr;
   const json* dismissed = nullptr;

@@ -30,6 +30,9 @@ TEST(NoticeStateText, ReadsBothFormsAndDropsBadDays) {
       {R"([1])", {1, {}, {}}},
       {R"([1,[7],[{"id":1,"day":"2025-03-01","count":1}]])", {1, {7}, {{1, "2025-03-01", 1}}}},
       {" \n{\"v\":1}\n ", {1, {}, {}}},
+      // A repeat inside a skipped member of a snooze is skipped with it.
+      {R"({"v":1,"snoozes":[{"id":1,"day":"2025-03-01","count":1,"note":{"a":1,"a":2}}]})",
+       {1, {}, {{1, "2025-03-01", 1}}}},
   };
   for (const Case& c : cases) {
     auto got = parse_notice_state(c.text);
@@ -52,6 +55,7 @@ TEST(NoticeStateText, RefusesDamagedFilesAndOtherVersions) {
       {R"({"v":1,"snoozes":[[1,"2025-03-01"]]})", Kind::Damaged},
       {R"({"v":1,"snoozes":[[1,"2025-03-01",1,0]]})", Kind::Damaged},
       {R"({"v":1,"snoozes":[{"id":1,"id":2,"day":"2025-03-01","count":1}]})", Kind::Damaged},
+      {R"([1,[],[{"id":1,"day":"2025-03-01","day":"2025-03-02","count":1}]])", Kind::Damaged},
       {R"({"v":1,"v":1})", Kind::Damaged},
       {R"({"v":1} x)", Kind::Damaged},
       {R"({"v":1,"dismissed":null})", Kind::Damaged},
@@ -76,10 +80,13 @@ TEST(NoticeStateText, RefusesDamagedFilesAndOtherVersions) {
 TEST(NoticeStateText, DeepNestingIsRefusedWithoutBlowingUp) {
   // 60 KB of "[": memory in proportion to the depth squared would be gigabytes.
   EXPECT_FALSE(parse_notice_state(std::string(60'000, '[')).ok());
-  // Deep nesting inside a skipped member is skipped with it.
-  std::string nested = std::string(50'000, '[') + std::string(50'000, ']');
-  auto got = parse_notice_state(R"({"v":1,"other":)" + nested + "}");
-  ASSERT_TRUE(got.ok());
+  // Nesting inside a skipped member is skipped with it, up to the reader's cap of every
+  // stored file; past it the file is damaged like any other unreadable text.
+  auto nested = [](std::size_t depth) {
+    return R"({"v":1,"other":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(parse_notice_state(nested(200)).ok());
+  EXPECT_EQ(parse_notice_state(nested(50'000)).error().kind, Kind::Damaged);
 }
 
 TEST(NoticeStateText, WritesTheFileLayout) {
