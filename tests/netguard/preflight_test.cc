@@ -313,6 +313,7 @@ class StaleKernel {
     if (child_) child_->wait();
   }
   bool runs() { return child_ && !child_->exited(); }
+  std::uint32_t pid() const { return child_ ? child_->pid() : 0; }
 
  private:
   std::shared_ptr<ChildProcess> child_;
@@ -329,7 +330,9 @@ TEST_F(Preflight, OurStaleKernelIsEndedAndItsPortWaitedFor) {
   pacing.pause = [](std::chrono::milliseconds) { ADD_FAILURE() << "nobody to ask"; };
   EXPECT_EQ(preflight_check(dir_.path(), "tun", pacing), kReady9090);
   EXPECT_FALSE(stale.runs());
-  EXPECT_NE(elevations().find("kill -KILL"), std::string::npos);
+  // One prompt, for the kernel's process group.
+  EXPECT_EQ(elevations(), "/bin/sh -c kill -KILL \"-$1\" 2>/dev/null || kill -KILL \"$1\" sh " +
+                              std::to_string(stale.pid()) + "\n");
   EXPECT_FALSE(marked());
 }
 
