@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -344,17 +345,30 @@ TEST_F(Preflight, ADismissedElevationLeavesTheKernelAndRefuses) {
   EXPECT_TRUE(fs::exists(kdir_ / "mihomo.pid"));
 }
 
+// Ends the processes that listen on the port, as the system's socket list names them.
+void end_listeners(std::uint16_t port) {
+  auto listed = platform::system_env().run_program(
+      {"ss", "-Hltnp", "sport = :" + std::to_string(port)}, 10s, 1 << 16);
+  ASSERT_TRUE(listed && listed->exit_code == 0);
+  for (std::size_t at = listed->out.find("pid="); at != std::string::npos;
+       at = listed->out.find("pid=", at + 4)) {
+    ::kill(static_cast<pid_t>(std::stol(listed->out.substr(at + 4))), SIGKILL);
+  }
+}
+
 TEST_F(Preflight, AKernelWhosePortOutlivesItIsRefusedAfterTheWait) {
   elevation("exec \"$@\"\n");
   {
-    StaleKernel stale(dir_.path(), {{"LARKSPAN_STAND_IN_HOLD_PORT_MS", "1500"}});
+    // The stand-in's helper holds the port far longer than the wait takes on any machine.
+    StaleKernel stale(dir_.path(), {{"LARKSPAN_STAND_IN_HOLD_PORT_MS", "600000"}});
     PreflightPacing pacing = waits_.pacing();
     pacing.kill = Pacing{10s, 5ms};
     EXPECT_EQ(preflight_check(dir_.path(), "rule", pacing), refused(kBusy));
     EXPECT_FALSE(stale.runs());
     EXPECT_EQ(waits_.pauses, std::vector<std::chrono::milliseconds>(50, 40ms));
   }
-  // The helper that held the port lets go by itself; the next test needs 7899.
+  // Only the helper is left listening; the next test needs 7899.
+  end_listeners(kMixedPort);
   EXPECT_TRUE(becomes([] { return !port_listening(kMixedPort); }));
 }
 
