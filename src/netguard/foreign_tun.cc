@@ -1,5 +1,6 @@
 #include "netguard/foreign_tun.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -25,8 +26,6 @@ constexpr ProbeRow kProbeTable[] = {
     {6170, "Surge"},
 };
 constexpr std::uint16_t kSurgePort = 6170;
-
-bool is_own_alias(std::string_view alias) { return ascii_lower(trim(alias)) == "meta"; }
 
 std::string controller_list(const std::vector<const ControllerProbe*>& items) {
   std::string out;
@@ -96,15 +95,28 @@ TunState tun_state(std::string_view body) {
 
 }  // namespace
 
+ForeignTunInput foreign_tun_input(const SystemProxy& proxy, const RouteTable& routes) {
+  ForeignTunInput input;
+  input.split_routes = routes.routes;
+  if (routes.default_route && is_tun_adapter_name(routes.default_route->alias)) {
+    input.tun_default_route = routes.default_route;
+  }
+  input.foreign_proxy_on = proxy.enabled && !is_own_local_proxy(proxy.host, proxy.port);
+  return input;
+}
+
 ForeignTunCheck evaluate_foreign_tun(const ForeignTunInput& input,
                                      const std::vector<ControllerProbe>& probed, bool second_pass) {
+  const std::vector<const SeenRoute*> own = filter_routes_by_alias(input.split_routes, kOwnAlias);
   const SeenRoute* head = nullptr;
-  const SeenRoute* own = nullptr;
   for (const SeenRoute& r : input.split_routes) {
-    if (!is_own_alias(r.alias) && head == nullptr) head = &r;
-    if (is_own_alias(r.alias) && own == nullptr) own = &r;
+    if (std::ranges::find(own, &r) == own.end()) {
+      head = &r;
+      break;
+    }
   }
-  if (head == nullptr && input.tun_default_route && !is_own_alias(input.tun_default_route->alias)) {
+  if (head == nullptr && input.tun_default_route &&
+      !same_alias(input.tun_default_route->alias, kOwnAlias)) {
     head = &*input.tun_default_route;
   }
   ForeignTunCheck close{ForeignTunCheck::Kind::Close};
@@ -123,9 +135,9 @@ ForeignTunCheck evaluate_foreign_tun(const ForeignTunInput& input,
                                                         : head->prefix + " 已由 " + alias + " 占用";
     return refuse(taken + "。" + refusal_detail(probed, second_pass) + std::string(kRefused));
   }
-  if (own != nullptr) {
+  if (!own.empty()) {
     if (ask) return close;
-    return refuse(own->prefix + " 仍在本机设备 " + std::string(kOwnAlias) +
+    return refuse(own.front()->prefix + " 仍在本机设备 " + std::string(kOwnAlias) +
                   " 上。无法关掉这块 TUN，" + std::string(kRefused));
   }
   if (input.foreign_proxy_on) {

@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "netguard/routes.h"
+#include "netguard/system_proxy.h"
+
 namespace larkspan {
 
-/// A route as the judgement reads it.
-struct SeenRoute {
-  std::string prefix;
-  /// The interface alias, as the route table stores it (possibly blank).
-  std::string alias;
-};
+/// A route as the judgement reads it: its prefix and its alias as the table stores it (possibly
+/// blank); the next hop is not looked at.
+using SeenRoute = RouteEntry;
 
 /// What the judgement needs of the system proxy and the default-route table.
 struct ForeignTunInput {
@@ -29,6 +29,11 @@ struct ForeignTunInput {
   /// The system proxy is enabled and is not this program's own endpoint.
   bool foreign_proxy_on = false;
 };
+
+/// The judgement's view of what was read: every split-default route, the default route when
+/// `is_tun_adapter_name` holds for its alias, and whether the proxy is enabled and not the
+/// program's own endpoint (`is_own_local_proxy`).
+ForeignTunInput foreign_tun_input(const SystemProxy& proxy, const RouteTable& routes);
 
 enum class TunState { Off, On, Unknown };
 
