@@ -26,6 +26,7 @@ using fake_panel::Fault;
 using nlohmann::json;
 using testing_support::AppFixture;
 using testing_support::read_text;
+using testing_support::wait_prefetch;
 
 constexpr const char* kEmail = "user@example.test";
 constexpr const char* kPassword = " s3cret pass ";
@@ -58,23 +59,6 @@ FakePanel::Options tls_panel(int port = 0) {
 json login_args(const std::string& base, std::string email = kEmail,
                 std::string password = kPassword) {
   return {{"email", email}, {"password", password}, {"apiBase", base}};
-}
-
-// Polls until the latest prefetch run is done.
-void wait_prefetch(AppState& state) {
-  std::shared_ptr<PrefetchRun> run;
-  {
-    std::lock_guard lock(state.prefetch->mu);
-    run = state.prefetch->slot.run;
-  }
-  ASSERT_TRUE(run) << "no prefetch was started";
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!run->done.load() && std::chrono::steady_clock::now() < until) {
-    const auto seen = run->notify.epoch();
-    if (run->done.load()) break;
-    run->notify.wait_since_for(seen, std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(run->done.load());
 }
 
 template <class F>

@@ -112,6 +112,8 @@ TEST(SessionRestore, KeepsOnlyAUsableSession) {
     ASSERT_TRUE(setup_app(app, shell).ok());
     auto session = app.state()->session_copy();
     EXPECT_EQ(session.has_value(), c.restored);
+    // A restored session starts the prefetch, which must end before the fake Env goes.
+    if (session) testing_support::wait_prefetch(*app.state());
     EXPECT_EQ(std::filesystem::exists(file), c.file_kept);
     if (session) {
       auto stored = nlohmann::json::parse(c.text);

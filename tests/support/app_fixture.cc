@@ -61,4 +61,20 @@ Answer AppFixture::call(const std::string& name, nlohmann::json args) {
   return reply->wait();
 }
 
+void wait_prefetch(larkspan::AppState& state) {
+  std::shared_ptr<larkspan::PrefetchRun> run;
+  {
+    std::lock_guard lock(state.prefetch->mu);
+    run = state.prefetch->slot.run;
+  }
+  ASSERT_TRUE(run) << "no prefetch was started";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!run->done.load() && std::chrono::steady_clock::now() < until) {
+    const auto seen = run->notify.epoch();
+    if (run->done.load()) break;
+    run->notify.wait_since_for(seen, std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(run->done.load());
+}
+
 }  // namespace testing_support

@@ -48,6 +48,10 @@ class RecordingReply : public larkspan::Reply {
 /// Settings that point at no real host.
 larkspan::Settings test_settings();
 
+/// Waits (at most 30 s) until the latest prefetch run of the state is done; a test that
+/// restored or made a session waits for it before its platform fake and folders go away.
+void wait_prefetch(larkspan::AppState& state);
+
 class AppFixture {
  public:
   explicit AppFixture(larkspan::Settings settings = test_settings());
