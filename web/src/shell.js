@@ -28,11 +28,12 @@ import { hooks, install_hooks } from './hooks.js';
 import { icon_back, icon_bell, icon_refresh, tab_icon } from './icons.js';
 import * as me from './me.js';
 import { navigate, open_tab, refresh_all } from './nav.js';
+import * as shop from './shop.js';
 import { page, view } from './state.js';
 import * as tickets from './tickets.js';
 import { SCREENS, TABS, escape_html, stage_class } from './util.js';
 
-const GROUPS = [auth, me, tickets];
+const GROUPS = [auth, me, tickets, shop];
 
 // ---- the frame of the page ----
 
