@@ -23,6 +23,7 @@
 // A new group plugs in with one import line below and its name in GROUPS.
 import * as auth from './auth.js';
 import { reset_caches, register_cached_screen } from './caches.js';
+import * as checkout from './checkout.js';
 import { notice_line, render, spawn } from './frame.js';
 import { hooks, install_hooks } from './hooks.js';
 import { icon_back, icon_bell, icon_refresh, tab_icon } from './icons.js';
@@ -33,7 +34,7 @@ import { page, view } from './state.js';
 import * as tickets from './tickets.js';
 import { SCREENS, TABS, escape_html, stage_class } from './util.js';
 
-const GROUPS = [auth, me, tickets, shop];
+const GROUPS = [auth, me, tickets, shop, checkout];
 
 // ---- the frame of the page ----
 
