@@ -29,12 +29,13 @@ import { hooks, install_hooks } from './hooks.js';
 import { icon_back, icon_bell, icon_refresh, tab_icon } from './icons.js';
 import * as me from './me.js';
 import { navigate, open_tab, refresh_all } from './nav.js';
+import * as orders from './orders.js';
 import * as shop from './shop.js';
 import { page, view } from './state.js';
 import * as tickets from './tickets.js';
 import { SCREENS, TABS, escape_html, stage_class } from './util.js';
 
-const GROUPS = [auth, me, tickets, shop, checkout];
+const GROUPS = [auth, me, tickets, shop, checkout, orders];
 
 // ---- the frame of the page ----
 
