@@ -453,6 +453,24 @@ export async function start_native_peers({ password, accounts, files = {} }) {
   };
 }
 
+/// Why the tests on the real native side are skipped (false when they run).
+export const NATIVE_SKIP =
+  !(process.env.PAGE_HOST && process.env.FAKE_PANEL) && 'PAGE_HOST or FAKE_PANEL is not set';
+
+/// The native peers of one test file (start_native_peers with these options), started before
+/// its tests unless they are skipped and stopped after: the object then holds {panel, site,
+/// settings}.
+export function use_native_peers(options) {
+  const peers = {};
+  before(async () => {
+    if (!NATIVE_SKIP) Object.assign(peers, await start_native_peers(options));
+  });
+  after(async () => {
+    await peers.stop?.();
+  });
+  return peers;
+}
+
 /// Runs `body(start)` with a configuration folder of its own, kept across restarts of the host:
 /// each `start()` starts a page host on it with `settings`; all are stopped afterwards.
 export async function with_host_config(settings, body) {

@@ -3,20 +3,19 @@
 // the encrypted transport to the fake panel program; the API line catalogue and the update
 // manifest come from a small HTTPS site on loopback. Skipped without PAGE_HOST and FAKE_PANEL.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
+  NATIVE_SKIP as skip,
   keep_screenshot,
   on_screen,
   open_host_app,
   sign_in_natively as sign_in_with,
-  start_native_peers,
   until,
+  use_native_peers,
   use_browser,
   with_host_config,
 } from './harness.mjs';
-
-const skip = !(process.env.PAGE_HOST && process.env.FAKE_PANEL) && 'PAGE_HOST or FAKE_PANEL is not set';
 
 const TRANSPORT_PASSWORD = '7c41d0e2';
 const PASSWORD = 'right-pw';
@@ -25,19 +24,12 @@ const ACCOUNTS = ['ann@example.test', 'bo@example.test', 'cy@example.test'];
 const DOWNLOAD = 'https://127.0.0.1:9/download/larkspan-setup.exe';
 
 const env = use_browser();
-let peers = {};
-before(async () => {
-  if (skip) return;
-  peers = await start_native_peers({
-    password: TRANSPORT_PASSWORD,
-    accounts: ACCOUNTS.map((e) => `${e}:${PASSWORD}`),
-    files: {
-      '/client-update.json': JSON.stringify({ version: 'v9.9.9', downloads: { windows: DOWNLOAD } }),
-    },
-  });
-});
-after(async () => {
-  await peers.stop?.();
+const peers = use_native_peers({
+  password: TRANSPORT_PASSWORD,
+  accounts: ACCOUNTS.map((e) => `${e}:${PASSWORD}`),
+  files: {
+    '/client-update.json': JSON.stringify({ version: 'v9.9.9', downloads: { windows: DOWNLOAD } }),
+  },
 });
 
 // Every test has a configuration folder of its own, kept across restarts of the host.

@@ -2,19 +2,18 @@
 // call to the dispatcher, which talks to the fake panel program; the test sets order states
 // through the panel's standard input. Skipped without PAGE_HOST and FAKE_PANEL.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
+  NATIVE_SKIP as skip,
   keep_screenshot,
   on_screen,
   open_host_app,
   sign_in_natively,
-  start_native_peers,
   use_browser,
+  use_native_peers,
   with_host_config,
 } from './harness.mjs';
-
-const skip = !(process.env.PAGE_HOST && process.env.FAKE_PANEL) && 'PAGE_HOST or FAKE_PANEL is not set';
 
 const TRANSPORT_PASSWORD = '5be0917a';
 const PASSWORD = 'shop-pw';
@@ -22,16 +21,9 @@ const PASSWORD = 'shop-pw';
 const ACCOUNTS = ['dee@example.test', 'eli@example.test', 'fay@example.test'];
 
 const env = use_browser();
-let peers = {};
-before(async () => {
-  if (skip) return;
-  peers = await start_native_peers({
-    password: TRANSPORT_PASSWORD,
-    accounts: ACCOUNTS.map((e) => `${e}:${PASSWORD}`),
-  });
-});
-after(async () => {
-  await peers.stop?.();
+const peers = use_native_peers({
+  password: TRANSPORT_PASSWORD,
+  accounts: ACCOUNTS.map((e) => `${e}:${PASSWORD}`),
 });
 
 // The orders of an account as the panel holds them.
@@ -39,15 +31,23 @@ async function panel_orders(email) {
   return JSON.parse(await peers.panel.command(`orders ${email}`));
 }
 
-// A signed-in page on the subscription tab with the plans shown.
-async function open_shop(start, email) {
-  const host = await start();
-  await sign_in_natively(host, email, PASSWORD);
-  const app = await open_host_app(env, host, { hash: 'sub' });
-  await on_screen(app.page, 'sub');
-  await app.page.waitForSelector('.shop-plan');
-  return { host, ...app };
+// Runs body({host, page, context}) on a signed-in page of its own configuration, on the
+// subscription tab with the plans shown; the page must end without a script error.
+function on_shop(email, body) {
+  return with_host_config(peers.settings, async (start) => {
+    const host = await start();
+    await sign_in_natively(host, email, PASSWORD);
+    const app = await open_host_app(env, host, { hash: 'sub' });
+    await on_screen(app.page, 'sub');
+    await app.page.waitForSelector('.shop-plan');
+    await body({ host, ...app });
+    assert.deepEqual(app.errors, []);
+    await app.context.close();
+  });
 }
+
+// The links handed to the system's opener.
+const opened = (host) => host.lines.filter((l) => l.startsWith('page-host: open '));
 
 // From the shop to the checkout of a plan, once its first order is placed.
 async function buy(page, plan_id) {
@@ -75,9 +75,8 @@ const hint = (page, text) => page.waitForSelector(`[data-pay-hint] >> text=${tex
 
 describe('buying on the real native side', { skip }, () => {
   test('a coupon and a cashier link: one unpaid order, the link opened outside, pending then paid', async () => {
-    await with_host_config(peers.settings, async (start) => {
-      const email = ACCOUNTS[0];
-      const { host, page, errors, context } = await open_shop(start, email);
+    const email = ACCOUNTS[0];
+    await on_shop(email, async ({ host, page, context }) => {
       assert.deepEqual(
         await page.$$eval('.shop-plan h3', (h) => h.map((e) => e.textContent)),
         ['基础套餐', '高级套餐', '年付特惠'],
@@ -103,8 +102,7 @@ describe('buying on the real native side', { skip }, () => {
       const url = page.url();
       await page.click('[data-act="checkout-pay"]');
       await hint(page, '待支付。可以再次去支付，或取消订单。');
-      const cashier = `page-host: open https://${peers.panel.host}/cashier/${trade}`;
-      assert.ok(host.lines.includes(cashier), host.lines.join('\n'));
+      assert.deepEqual(opened(host), [`page-host: open https://${peers.panel.host}/cashier/${trade}`]);
       assert.equal(page.url(), url, 'nothing is navigated in the window');
       assert.equal(context.pages().length, 1);
       await keep_checkout(page, 'native-payment-waiting');
@@ -116,15 +114,12 @@ describe('buying on the real native side', { skip }, () => {
       await keep_screenshot(page, 'native-paid');
       const checks = await peers.panel.requests('/user/order/check');
       assert.ok(checks.every((r) => r.query === `trade_no=${trade}`));
-      assert.deepEqual(errors, []);
-      await context.close();
     });
   });
 
   test('a payload as text; 停止等待; resume from the orders; cancel; the filters', async () => {
-    await with_host_config(peers.settings, async (start) => {
-      const email = ACCOUNTS[1];
-      const { host, page, errors, context } = await open_shop(start, email);
+    const email = ACCOUNTS[1];
+    await on_shop(email, async ({ host, page }) => {
       await buy(page, 2);
       await page.click('[data-act="checkout-method"][data-id="2"]');
       await page.click('[data-act="checkout-pay"]');
@@ -172,16 +167,13 @@ describe('buying on the real native side', { skip }, () => {
         `${placed.trade_no} · 月付 · ¥30.00`,
       );
       await keep_screenshot(page, 'native-order-detail');
-      assert.equal(host.lines.filter((l) => l.startsWith('page-host: open')).length, 0);
-      assert.deepEqual(errors, []);
-      await context.close();
+      assert.deepEqual(opened(host), []);
     });
   });
 
   test('a zero order is confirmed by the poll alone', async () => {
-    await with_host_config(peers.settings, async (start) => {
-      const email = ACCOUNTS[2];
-      const { host, page, errors, context } = await open_shop(start, email);
+    const email = ACCOUNTS[2];
+    await on_shop(email, async ({ host, page }) => {
       await buy(page, 1);
       await apply_coupon(page, 'FREE', '¥15.00');
       await page.waitForSelector('.pay-due strong >> text=¥0.00');
@@ -196,9 +188,7 @@ describe('buying on the real native side', { skip }, () => {
           [3, 0],
         ],
       );
-      assert.equal(host.lines.filter((l) => l.startsWith('page-host: open')).length, 0);
-      assert.deepEqual(errors, []);
-      await context.close();
+      assert.deepEqual(opened(host), []);
     });
   });
 });
