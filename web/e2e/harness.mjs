@@ -422,3 +422,77 @@ export async function start_tls_site(files) {
   const host = `127.0.0.1:${server.address().port}`;
   return { host, origin: `https://${host}`, hits, close: () => new Promise((ok) => server.close(ok)) };
 }
+
+/// The peers of the page tests on the real native side: the fake panel program (HTTPS, the
+/// transport password, the accounts) and a small HTTPS site that serves the API line
+/// catalogue pointing at it, plus `files` of its own; gives {panel, site, settings (the page
+/// host's settings override for them), stop()}, or null when FAKE_PANEL is not set.
+export async function start_native_peers({ password, accounts, files = {} }) {
+  const panel = await start_fake_panel({ password, accounts });
+  if (!panel) return null;
+  const site = await start_tls_site({
+    '/apis.json': JSON.stringify({ apis: [{ id: 'fake', origin: `https://${panel.host}` }] }),
+    ...files,
+  });
+  const settings = {
+    panel_host: panel.host,
+    alternate_panel_host: panel.host,
+    BUILTIN_TRANSPORT_PASSWORD: password,
+    catalog_urls: [`${site.origin}/apis.json`],
+    website_host: site.host,
+    ca_file: TEST_CA_FILE,
+  };
+  return {
+    panel,
+    site,
+    settings,
+    stop: async () => {
+      await panel.stop();
+      await site.close();
+    },
+  };
+}
+
+/// Why the tests on the real native side are skipped (false when they run).
+export const NATIVE_SKIP =
+  !(process.env.PAGE_HOST && process.env.FAKE_PANEL) && 'PAGE_HOST or FAKE_PANEL is not set';
+
+/// The native peers of one test file (start_native_peers with these options), started before
+/// its tests unless they are skipped and stopped after: the object then holds {panel, site,
+/// settings}.
+export function use_native_peers(options) {
+  const peers = {};
+  before(async () => {
+    if (!NATIVE_SKIP) Object.assign(peers, await start_native_peers(options));
+  });
+  after(async () => {
+    await peers.stop?.();
+  });
+  return peers;
+}
+
+/// Runs `body(start)` with a configuration folder of its own, kept across restarts of the host:
+/// each `start()` starts a page host on it with `settings`; all are stopped afterwards.
+export async function with_host_config(settings, body) {
+  const config = mkdtempSync(join(tmpdir(), 'page-native-'));
+  const hosts = [];
+  const start = async () => {
+    const host = await start_page_host([], { config, settings });
+    hosts.push(host);
+    return host;
+  };
+  try {
+    await body(start);
+  } finally {
+    for (const host of hosts) await host.stop();
+    rmSync(config, { recursive: true, force: true });
+  }
+}
+
+/// Signs in through the native side alone: the race adopts the line, then login.
+export async function sign_in_natively(host, email, password) {
+  const race = await host.invoke('select_api_base');
+  if (race.body.value?.ok !== true) throw new Error(`race: ${JSON.stringify(race.body)}`);
+  const login = await host.invoke('login', { email, password, apiBase: race.body.value.apiBase });
+  if (login.body.value?.ok !== true) throw new Error(`login: ${JSON.stringify(login.body)}`);
+}

@@ -3,24 +3,19 @@
 // the encrypted transport to the fake panel program; the API line catalogue and the update
 // manifest come from a small HTTPS site on loopback. Skipped without PAGE_HOST and FAKE_PANEL.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
 import {
-  TEST_CA_FILE,
+  NATIVE_SKIP as skip,
   keep_screenshot,
   on_screen,
   open_host_app,
-  start_fake_panel,
-  start_page_host,
-  start_tls_site,
+  sign_in_natively as sign_in_with,
   until,
+  use_native_peers,
   use_browser,
+  with_host_config,
 } from './harness.mjs';
-
-const skip = !(process.env.PAGE_HOST && process.env.FAKE_PANEL) && 'PAGE_HOST or FAKE_PANEL is not set';
 
 const TRANSPORT_PASSWORD = '7c41d0e2';
 const PASSWORD = 'right-pw';
@@ -29,47 +24,16 @@ const ACCOUNTS = ['ann@example.test', 'bo@example.test', 'cy@example.test'];
 const DOWNLOAD = 'https://127.0.0.1:9/download/larkspan-setup.exe';
 
 const env = use_browser();
-const peers = {};
-before(async () => {
-  if (skip) return;
-  peers.panel = await start_fake_panel({
-    password: TRANSPORT_PASSWORD,
-    accounts: ACCOUNTS.map((e) => `${e}:${PASSWORD}`),
-  });
-  peers.site = await start_tls_site({
-    '/apis.json': JSON.stringify({ apis: [{ id: 'fake', origin: `https://${peers.panel.host}` }] }),
+const peers = use_native_peers({
+  password: TRANSPORT_PASSWORD,
+  accounts: ACCOUNTS.map((e) => `${e}:${PASSWORD}`),
+  files: {
     '/client-update.json': JSON.stringify({ version: 'v9.9.9', downloads: { windows: DOWNLOAD } }),
-  });
-  peers.settings = {
-    panel_host: peers.panel.host,
-    alternate_panel_host: peers.panel.host,
-    BUILTIN_TRANSPORT_PASSWORD: TRANSPORT_PASSWORD,
-    catalog_urls: [`${peers.site.origin}/apis.json`],
-    website_host: peers.site.host,
-    ca_file: TEST_CA_FILE,
-  };
-});
-after(async () => {
-  await peers.panel?.stop();
-  await peers.site?.close();
+  },
 });
 
 // Every test has a configuration folder of its own, kept across restarts of the host.
-async function with_config(body) {
-  const config = mkdtempSync(join(tmpdir(), 'page-native-'));
-  const hosts = [];
-  const start = async () => {
-    const host = await start_page_host([], { config, settings: peers.settings });
-    hosts.push(host);
-    return host;
-  };
-  try {
-    await body(start);
-  } finally {
-    for (const host of hosts) await host.stop();
-    rmSync(config, { recursive: true, force: true });
-  }
-}
+const with_config = (body) => with_host_config(peers.settings, body);
 
 async function fill_login(page, email, password) {
   await page.fill('input[name="email"]', email);
@@ -77,13 +41,7 @@ async function fill_login(page, email, password) {
   await page.click('#login-form button[type="submit"]');
 }
 
-// Signs in through the native side alone: the race adopts the line, then login.
-async function sign_in_natively(host, email) {
-  const race = await host.invoke('select_api_base');
-  assert.equal(race.body.value.ok, true, JSON.stringify(race.body));
-  const login = await host.invoke('login', { email, password: PASSWORD, apiBase: race.body.value.apiBase });
-  assert.equal(login.body.value.ok, true, JSON.stringify(login.body));
-}
+const sign_in_natively = (host, email) => sign_in_with(host, email, PASSWORD);
 
 // The me screen shows the account that the native side refreshed from the panel.
 async function assert_account_on_me(page, local_part) {

@@ -31,7 +31,13 @@ export function render() {
   view.now = Date.now();
   if (page.prevTab !== null && page.prevTab !== view.tab) page.fadeTab = view.tab;
   page.prevTab = view.tab;
+  // A new render of the same screen keeps its scroll position: a click low on a long screen
+  // must not throw the user back to its top.
+  const before = app.querySelector('.app');
+  const same = before?.dataset.screen === view.screen;
+  const scrolled = same ? before.querySelector('.stage')?.scrollTop : 0;
   app.innerHTML = hooks.render_app();
+  if (scrolled) app.querySelector('.stage').scrollTop = scrolled;
   if (page.fadeTab === view.tab) {
     app.querySelector('.stage')?.classList.add('is-fade');
     const tab = view.tab;

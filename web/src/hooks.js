@@ -43,6 +43,10 @@ export const hooks = {
   load_traffic_records: idle,
   // Plan shop (a force flag).
   load_plan_catalog: idle,
+  // Checkout: opens the checkout of a plan (its id); the HTML of a payment being waited for
+  // (its hint, the way to stop waiting, a payload to scan), shown by the orders screen.
+  start_checkout: nothing,
+  payment_waiting: () => '',
   // Orders, tickets and invitation: the list loaders (a mode: "open", "force" or "fresh").
   load_orders_view: idle,
   load_ticket_list: idle,

@@ -23,16 +23,19 @@
 // A new group plugs in with one import line below and its name in GROUPS.
 import * as auth from './auth.js';
 import { reset_caches, register_cached_screen } from './caches.js';
+import * as checkout from './checkout.js';
 import { notice_line, render, spawn } from './frame.js';
 import { hooks, install_hooks } from './hooks.js';
 import { icon_back, icon_bell, icon_refresh, tab_icon } from './icons.js';
 import * as me from './me.js';
 import { navigate, open_tab, refresh_all } from './nav.js';
+import * as orders from './orders.js';
+import * as shop from './shop.js';
 import { page, view } from './state.js';
 import * as tickets from './tickets.js';
 import { SCREENS, TABS, escape_html, stage_class } from './util.js';
 
-const GROUPS = [auth, me, tickets];
+const GROUPS = [auth, me, tickets, shop, checkout, orders];
 
 // ---- the frame of the page ----
 

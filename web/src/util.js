@@ -217,3 +217,52 @@ export function update_found(reply) {
     reply.latest !== ''
   );
 }
+
+// ---- the account's plan, traffic and expiry as the home screen and the plan shop show them ----
+
+/// The plan of the account: "未知" for none.
+export function plan_text(plan) {
+  const text = String(plan ?? '');
+  return text === '' || text === 'Unknown' ? '未知' : text;
+}
+
+/// The expiry of the account: the date alone when the text begins with one.
+export function expires_text(expires) {
+  const text = String(expires ?? '');
+  if (text === '' || text === 'Unknown') return '未知';
+  const date = /^\d{4}-\d{2}-\d{2}/.exec(text);
+  return date ? date[0] : text;
+}
+
+const SIZE_UNITS = { B: 1, KiB: 1024, MiB: 1024 ** 2, GiB: 1024 ** 3, TiB: 1024 ** 4 };
+
+// Bytes of a size text ("3.0 GiB"), or null.
+function size_bytes(text) {
+  const m = /^([0-9.]+)\s*([A-Za-z]+)$/.exec(text.trim());
+  if (!m || !Object.hasOwn(SIZE_UNITS, m[2])) return null;
+  const n = Number(m[1]) * SIZE_UNITS[m[2]];
+  return Number.isFinite(n) ? n : null;
+}
+
+const short_units = (text) => text.trim().replace(/([KMGT])iB/g, '$1B');
+
+/// The used and total texts of the account's traffic text and the used share (0 to 1), or
+/// null when the text is not "上行 … · 下行 … · 已用 … / 总量 …".
+export function parse_traffic_text(traffic) {
+  const m = /^上行 (.+?) · 下行 (.+?) · 已用 (.+?) \/ 总量 (.+)$/su.exec(String(traffic ?? ''));
+  if (!m) return null;
+  const used = size_bytes(m[3]);
+  const total = size_bytes(m[4]);
+  const ratio = used !== null && total !== null && total > 0 ? Math.min(1, used / total) : 0;
+  return { used: short_units(m[3]), total: short_units(m[4]), ratio };
+}
+
+/// The meter of the used traffic.
+export function usage_bar(ratio) {
+  const r = Number(ratio);
+  const p = Math.min(100, Math.max(0, Number.isFinite(r) ? r * 100 : 0));
+  return (
+    `<div class="bar" role="meter" aria-label="已用流量" aria-valuemin="0" aria-valuemax="100" ` +
+    `aria-valuenow="${Math.round(p)}"><i style="width:${p.toFixed(2)}%"></i></div>`
+  );
+}

@@ -99,6 +99,7 @@ const BOTTOM = new Set([
   'session.js',
   'caches.js',
   'nav.js',
+  'prices.js',
 ]);
 
 test('the bottom layer imports nothing above it', async () => {
