@@ -18,12 +18,10 @@ quiet as you can get it:
 import argparse
 import json
 import os
-import random
 import shutil
 import signal
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -45,45 +43,20 @@ def closed_port():
         return s.getsockname()[1]
 
 
-def x_answers(address):
-    """True when an X server at the socket address completes a connection set-up."""
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(address)
-            s.sendall(struct.pack("<cxHHHHxx", b"l", 11, 0, 0, 0))
-            return s.recv(1) == b"\x01"
-    except OSError:
-        return False
-
-
-def in_use(number):
-    # The abstract socket is shared by every program of the network namespace, also by servers
-    # whose lock files live in another /tmp; a client would reach such a server first.
-    try:
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(f"\0/tmp/.X11-unix/X{number}")
-        return True
-    except OSError:
-        return os.path.exists(f"/tmp/.X{number}-lock")
-
-
 def start_xvfb():
-    """An Xvfb of our own on a display that no other server of this machine uses."""
-    for _ in range(20):
-        number = random.randrange(1000, 30000)
-        if in_use(number):
-            continue
-        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1280x1024x24", "-nolisten",
-                                 "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 30
-        while xvfb.poll() is None and time.monotonic() < deadline:
-            if (x_answers(f"/tmp/.X11-unix/X{number}")
-                    and x_answers(f"\0/tmp/.X11-unix/X{number}")):
-                return xvfb, f":{number}"
-            time.sleep(0.02)
+    """An Xvfb of our own: it picks a display number that no server of this machine uses and
+    names it once it accepts clients."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                             "-nolisten", "tcp"], pass_fds=[write_end],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        number = pipe.readline().strip()
+    if not number.isdigit():
         stop(xvfb)
-    sys.exit("Xvfb did not start")
+        sys.exit("Xvfb did not start")
+    return xvfb, f":{number}"
 
 
 def stop(proc, sig=signal.SIGTERM):
