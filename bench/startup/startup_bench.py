@@ -13,7 +13,7 @@ port. For each program it prints min / median / max of:
 and the median of each as a ratio to the bare program's median. Run by hand, on a machine as
 quiet as you can get it:
 
-    bench/startup/startup_bench.py [--build build] [--pairs 10]
+    bench/startup/startup_bench.py [--build build] [--pairs 10] [--program-env NAME=VALUE]
 """
 import argparse
 import json
@@ -114,8 +114,9 @@ def sample_tree(root):
     return out
 
 
-def run_once(command, hook, watch):
-    """One start of a program on a fresh X server and home; its figures."""
+def run_once(command, hook, watch, extra_env):
+    """One start of a program on a fresh X server and home, with `extra_env` on top of the
+    common environment; its figures."""
     xvfb, display = start_xvfb()
     home = tempfile.mkdtemp(prefix="larkspan-startup-")
     program = None
@@ -139,7 +140,7 @@ def run_once(command, hook, watch):
         })
         watcher = subprocess.Popen([watch, str(CONTENT_COLOURS), str(FRAME_LIMIT_S)], env=env,
                                    stdout=subprocess.PIPE, text=True)
-        env.update({"LD_PRELOAD": hook, "LARKSPAN_BENCH_ANSWER_FILE": answer_file})
+        env.update({"LD_PRELOAD": hook, "LARKSPAN_BENCH_ANSWER_FILE": answer_file, **extra_env})
         start = time.monotonic()
         program = subprocess.Popen([command], env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, start_new_session=True)
@@ -186,13 +187,16 @@ def main():
     parser.add_argument("--build", default=os.path.join(here, "..", "..", "build"),
                         help="the build folder (default: build)")
     parser.add_argument("--pairs", type=int, default=10)
-    parser.add_argument("--program", help="the program to measure (default: the build's "
-                        "larkspan); a script that sets something and execs it tries a setting")
+    parser.add_argument("--program", help="the program to measure (default: the build's larkspan)")
+    parser.add_argument("--program-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="an environment variable for the measured program only, to try a "
+                        "setting against the unchanged bare program (repeatable)")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     programs = {
         "bare": os.path.join(build, "bench", "startup", "larkspan-bare-window"),
-        "larkspan": os.path.abspath(args.program or os.path.join(build, "src", "shell", "larkspan")),
+        "larkspan": os.path.abspath(args.program
+                                    or os.path.join(build, "src", "shell", "larkspan")),
     }
     hook = os.path.join(build, "bench", "startup", "liblarkspan-first-answer.so")
     watch = os.path.join(build, "bench", "startup", "larkspan-frame-watch")
@@ -200,12 +204,13 @@ def main():
         if not os.path.exists(path):
             sys.exit(f"missing {path}: build first")
 
+    extra = {"bare": {}, "larkspan": dict(e.split("=", 1) for e in args.program_env)}
     runs = {name: [] for name in programs}
     for i in range(args.pairs):
         # The order changes every pair, so a drift in the machine's load hits both alike.
         order = ["bare", "larkspan"] if i % 2 == 0 else ["larkspan", "bare"]
         for name in order:
-            figures = run_once(programs[name], hook, watch)
+            figures = run_once(programs[name], hook, watch, extra[name])
             runs[name].append(figures)
             print(f"pair {i + 1}/{args.pairs} {name}: " +
                   ", ".join(f"{v:.2f}" for v in figures.values()), file=sys.stderr, flush=True)
