@@ -33,19 +33,6 @@ bool keyword_matches(std::string_view token, std::string_view keyword) {
   return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A subscription document whose root is a mapping: the text itself, or its Base64 form.
-std::optional<Value> subscription_document(std::string_view text) {
-  const std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  Result<Value> doc = yaml::parse(trimmed);
-  if (doc && doc->untagged().is_mapping()) return std::move(*doc);
-  const std::optional<std::string> decoded = decode_subscription(trimmed);
-  if (!decoded) return std::nullopt;
-  doc = yaml::parse(*decoded);
-  if (doc && doc->untagged().is_mapping()) return std::move(*doc);
-  return std::nullopt;
-}
-
 NodesReply failure(std::string message, bool relogin) {
   return NodesReply{false, relogin, std::move(message), {}};
 }
@@ -179,8 +166,7 @@ void assign_node_ids(std::vector<NodeItem>& nodes) {
   }
 }
 
-NodesReply list_nodes(std::string_view subscription_text) {
-  const std::optional<Value> doc = subscription_document(subscription_text);
+NodesReply list_nodes(const std::optional<Value>& doc) {
   if (!doc) return failure(std::string(kUnparsable), false);
   const Value& root = doc->untagged();
   const Value* proxies = root.find("proxies");
@@ -216,6 +202,10 @@ NodesReply list_nodes(std::string_view subscription_text) {
   }
   assign_node_ids(reply.nodes);
   return reply;
+}
+
+NodesReply list_nodes(std::string_view subscription_text) {
+  return list_nodes(subscription_document(subscription_text));
 }
 
 NodesReply nodes_failure_reply(const ErrorMessage& failure_message) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "client/errors.h"
 #include "client/json_util.h"
 #include "client/kernel_config.h"
+#include "client/yaml_doc.h"
 
 namespace larkspan {
 
@@ -58,8 +60,11 @@ std::string_view classify_region(std::string_view name);
 /// Gives every node its id (see NodeItem::id), in list order.
 void assign_node_ids(std::vector<NodeItem>& nodes);
 
-/// The node list of a subscription text (YAML, or Base64 of YAML): a successful reply, or
-/// "订阅内容无法解析。" when the text is not a mapping or its "proxies" is not a sequence.
+/// The node list of a subscription document (as `subscription_document` gives it): a
+/// successful reply, or "订阅内容无法解析。" when there is none or its "proxies" is not a sequence.
+NodesReply list_nodes(const std::optional<yaml::Value>& document);
+
+/// The node list of a subscription text (YAML, or Base64 of YAML), parsed here.
 NodesReply list_nodes(std::string_view subscription_text);
 
 /// The reply for a panel or download failure: "节点列表读取失败。" and the error's text, with

@@ -216,9 +216,12 @@ std::string format_bytes(std::uint64_t bytes) {
   return buf;
 }
 
-Result<std::string, ClientError> download_subscription(const Settings& settings,
-                                                       std::string_view url_in,
-                                                       std::optional<std::string_view> proxy) {
+namespace {
+
+// The checked download; the document is parsed here only for a YAML answer, whose check parses
+// it anyway.
+Result<DownloadedSubscription, ClientError> fetch_subscription_text(
+    const Settings& settings, std::string_view url_in, std::optional<std::string_view> proxy) {
   const std::string url(trim(url_in));
   if (url.empty() || url.find_first_of("\t\n\r #") != std::string::npos ||
       !(url.starts_with("https://") || url.starts_with("http://"))) {
@@ -246,10 +249,33 @@ Result<std::string, ClientError> download_subscription(const Settings& settings,
         make_api_error(res->status, text, res->status == 401, unavailable));
   }
   if (!is_valid_utf8(res->body)) return ClientError::of(ClientError::Kind::OutOfShape);
-  const std::string trimmed(trim(res->body));
-  if (auto root = yaml::parse(trimmed); root && root->untagged().is_mapping()) return trimmed;
-  if (auto decoded = decode_subscription(trimmed)) return *decoded;
+  std::string trimmed(trim(res->body));
+  if (auto root = yaml::parse(trimmed); root && root->untagged().is_mapping()) {
+    return DownloadedSubscription{std::move(trimmed), std::move(*root)};
+  }
+  if (auto decoded = decode_subscription(trimmed)) {
+    return DownloadedSubscription{std::move(*decoded), std::nullopt};
+  }
   return ClientError::of(ClientError::Kind::OutOfShape);
+}
+
+}  // namespace
+
+Result<std::string, ClientError> download_subscription(const Settings& settings,
+                                                       std::string_view url,
+                                                       std::optional<std::string_view> proxy) {
+  auto downloaded = fetch_subscription_text(settings, url, proxy);
+  if (!downloaded) return downloaded.error();
+  return std::move(downloaded->text);
+}
+
+Result<DownloadedSubscription, ClientError> download_subscription_document(
+    const Settings& settings, std::string_view url, std::optional<std::string_view> proxy) {
+  auto downloaded = fetch_subscription_text(settings, url, proxy);
+  if (downloaded && !downloaded->document) {
+    downloaded->document = subscription_document(downloaded->text);
+  }
+  return downloaded;
 }
 
 }  // namespace larkspan

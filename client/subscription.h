@@ -11,6 +11,7 @@
 #include "client/panel.h"
 #include "client/result.h"
 #include "client/settings.h"
+#include "client/yaml_doc.h"
 
 namespace larkspan {
 
@@ -37,6 +38,20 @@ Result<SubscribeInfo, ClientError> fetch_subscribe_info(const Settings& settings
 Result<std::string, ClientError> download_subscription(const Settings& settings,
                                                        std::string_view url,
                                                        std::optional<std::string_view> proxy);
+
+/// A downloaded subscription with the document the download's check parsed, so that a reader
+/// of the nodes need not parse it again.
+struct DownloadedSubscription {
+  /// What `download_subscription` gives.
+  std::string text;
+  /// `subscription_document` of the text: none when a Base64 answer decodes to a text whose
+  /// root is not a mapping.
+  std::optional<yaml::Value> document;
+};
+
+/// `download_subscription` with the parsed document.
+Result<DownloadedSubscription, ClientError> download_subscription_document(
+    const Settings& settings, std::string_view url, std::optional<std::string_view> proxy);
 
 /// The URL with the kernel flag "flag=meta" added unless its query already holds that pair.
 std::string add_flag_meta(std::string_view url);

@@ -17,6 +17,18 @@ std::optional<std::string> decode_subscription(std::string_view text) {
   return std::move(*decoded);
 }
 
+std::optional<yaml::Value> subscription_document(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  Result<yaml::Value> doc = yaml::parse(trimmed);
+  if (doc && doc->untagged().is_mapping()) return std::move(*doc);
+  const std::optional<std::string> decoded = decode_subscription(trimmed);
+  if (!decoded) return std::nullopt;
+  doc = yaml::parse(*decoded);
+  if (doc && doc->untagged().is_mapping()) return std::move(*doc);
+  return std::nullopt;
+}
+
 std::optional<std::string_view> yaml_string_field(const yaml::Value& map, std::string_view key) {
   const yaml::Value& m = map.untagged();
   const yaml::Value* v = m.is_mapping() ? m.find(key) : nullptr;

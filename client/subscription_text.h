@@ -15,6 +15,10 @@ namespace larkspan {
 /// "proxies". None for anything else.
 std::optional<std::string> decode_subscription(std::string_view text);
 
+/// The document of a subscription text whose root is a mapping: the trimmed text itself, or its
+/// Base64 form decoded. None for anything else.
+std::optional<yaml::Value> subscription_document(std::string_view text);
+
 /// The string under a key of a mapping (tags read through on both), untrimmed; none when the
 /// key is missing or its value is not a string.
 std::optional<std::string_view> yaml_string_field(const yaml::Value& map, std::string_view key);

@@ -33,14 +33,16 @@ NodesReply load_nodes(App& app, AppState& state) {
   // connect path is neither read nor written here.
   auto info = fetch_subscribe_info_with_fallback(app, state, *session, *base, std::nullopt);
   if (!info) return nodes_error_reply(app, state, info.error(), auth_data);
-  auto text = download_subscription(app.settings(), info->subscribe_url, std::nullopt);
-  if (!text) {
-    if (text.error().kind == ClientError::Kind::OutOfShape) {
+  // The download's check parses the subscription; the list reads that document.
+  auto downloaded =
+      download_subscription_document(app.settings(), info->subscribe_url, std::nullopt);
+  if (!downloaded) {
+    if (downloaded.error().kind == ClientError::Kind::OutOfShape) {
       return NodesReply{false, false, "订阅内容无法解析。", {}};
     }
-    return nodes_error_reply(app, state, text.error(), auth_data);
+    return nodes_error_reply(app, state, downloaded.error(), auth_data);
   }
-  return list_nodes(*text);
+  return list_nodes(downloaded->document);
 }
 
 }  // namespace

@@ -120,12 +120,20 @@ TEST_F(LoadNodesTest, UnauthorizedEndsTheSession) {
 }
 
 TEST_F(LoadNodesTest, UnparsableSubscriptionKeepsTheSession) {
-  panel.set_subscription("just some words, neither YAML nor Base64");
-  EXPECT_EQ(load(), json({{"ok", false},
-                          {"relogin", false},
-                          {"message", "订阅内容无法解析。"},
-                          {"nodes", json::array()}}));
-  EXPECT_TRUE(f.state->session_copy());
+  const std::pair<const char*, bool> cases[] = {
+      {"just some words, neither YAML nor Base64", false},
+      // Base64 that the download takes, of a text that holds no mapping of nodes.
+      {"- proxies\n- none here\n", true},
+  };
+  for (const auto& [text, base64] : cases) {
+    SCOPED_TRACE(text);
+    panel.set_subscription(text, base64);
+    EXPECT_EQ(load(), json({{"ok", false},
+                            {"relogin", false},
+                            {"message", "订阅内容无法解析。"},
+                            {"nodes", json::array()}}));
+    EXPECT_TRUE(f.state->session_copy());
+  }
 }
 
 TEST_F(LoadNodesTest, NetworkFailureKeepsTheSession) {

@@ -213,5 +213,34 @@ TEST(Download, RefusalsAndAnswers) {
   }
 }
 
+TEST(Download, HandsOnTheDocumentOfItsText) {
+  TestServer server;
+  std::string body;
+  server.handle([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/plain");
+  });
+  const std::string yaml = "proxies:\n- {name: a, type: ss}\nmode: rule\n";
+  struct Case {
+    std::string body;
+    bool has_document;  // a Base64 answer may decode to a text that is not a mapping
+  };
+  const Case cases[] = {
+      {"\n" + yaml + "\n", true},
+      {base64_encode(yaml), true},
+      {base64_encode("- proxies\n- none here\n"), false},
+  };
+  for (const Case& c : cases) {
+    body = c.body;
+    auto got = download_subscription_document(plain_settings(), server.url("/s"), std::nullopt);
+    ASSERT_TRUE(got.ok()) << c.body;
+    auto text = download_subscription(plain_settings(), server.url("/s"), std::nullopt);
+    ASSERT_TRUE(text.ok()) << c.body;
+    EXPECT_EQ(got->text, *text);
+    ASSERT_EQ(got->document.has_value(), c.has_document) << c.body;
+    if (!c.has_document) continue;
+    EXPECT_EQ(yaml::emit(*got->document).value(), yaml::emit(yaml::parse(*text).value()).value());
+  }
+}
+
 }  // namespace
 }  // namespace larkspan
