@@ -455,6 +455,10 @@ void run() {
   if (const char* theme = g_getenv("GTK_THEME"); theme != nullptr && *theme != '\0') {
     g_setenv("GTK_THEME", light_theme_name(theme).c_str(), TRUE);
   }
+  // Without a GPU the web view's GPU painting runs on a software renderer that compiles a
+  // shader for each new kind of drawing, seconds of CPU before the first frame; this page is
+  // cheap to paint on the CPU (compositing stays on GL). A value the user set is kept.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     std::fprintf(stderr, "larkspan: cannot open the display %s\n", display ? display : "");
