@@ -2,8 +2,6 @@
 // Internet Settings values with the backup that restores them, hidden children with their
 // logs and tools with their output, loopback sockets, and the shell's opener.
 #include <gtest/gtest.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 #include <atomic>
 #include <thread>
@@ -49,7 +47,8 @@ TEST(ConfigHome, IsTheRoamingApplicationDataFolderAndTheDataFolderLiesInIt) {
 // --- atomic replace ------------------------------------------------------------------------
 
 TEST(WriteFileAtomic, ReplacesAnExistingFileWholeInAFolderWithAnyName) {
-  TempDir dir(L" 数据 (1)");
+  TempDir tmp;
+  const fs::path dir = wintest::make_dir(tmp, L" 数据 (1)");
   const fs::path target = dir / L"session.json";
   write_text(target, "an older and longer content");
   ASSERT_TRUE(larkspan::write_file_atomic(target, "new").ok());
@@ -62,7 +61,7 @@ TEST(WriteFileAtomic, ReplacesAnExistingFileWholeInAFolderWithAnyName) {
 
 TEST(WriteFileAtomic, ATargetHeldOpenWithoutDeleteSharingKeepsItsContentUntilItIsFree) {
   TempDir dir;
-  const fs::path target = dir / L"state.json";
+  const fs::path target = dir / "state.json";
   write_text(target, "old");
   HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -72,30 +71,30 @@ TEST(WriteFileAtomic, ATargetHeldOpenWithoutDeleteSharingKeepsItsContentUntilItI
   EXPECT_NE(first.error().find("(os error "), std::string::npos) << first.error();
   ::CloseHandle(held);
   EXPECT_EQ(read_text(target), "old");
-  EXPECT_EQ(read_text(dir / L"state.json.tmp"), "new");
+  EXPECT_EQ(read_text(dir / "state.json.tmp"), "new");
   ASSERT_TRUE(larkspan::write_file_atomic(target, "new").ok());
   EXPECT_EQ(read_text(target), "new");
 }
 
 TEST(WriteFileAtomic, IntoAMissingFolderFailsAndCreatesNothing) {
   TempDir dir;
-  const larkspan::Status st = larkspan::write_file_atomic(dir / L"missing" / L"a.json", "x");
+  const larkspan::Status st = larkspan::write_file_atomic(dir / "missing" / "a.json", "x");
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().find("(os error 3)"), std::string::npos) << st.error();
-  EXPECT_FALSE(fs::exists(dir / L"missing"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
 TEST(RenameNoReplace, MovesOnlyOntoAFreeName) {
   TempDir dir;
-  write_text(dir / L"a", "a");
-  write_text(dir / L"b", "b");
-  const larkspan::Status taken = system_env().rename_no_replace(dir / L"a", dir / L"b");
+  write_text(dir / "a", "a");
+  write_text(dir / "b", "b");
+  const larkspan::Status taken = system_env().rename_no_replace(dir / "a", dir / "b");
   ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(read_text(dir / L"a"), "a");
-  EXPECT_EQ(read_text(dir / L"b"), "b");
-  ASSERT_TRUE(system_env().rename_no_replace(dir / L"a", dir / L"c").ok());
-  EXPECT_EQ(read_text(dir / L"c"), "a");
-  EXPECT_FALSE(fs::exists(dir / L"a"));
+  EXPECT_EQ(read_text(dir / "a"), "a");
+  EXPECT_EQ(read_text(dir / "b"), "b");
+  ASSERT_TRUE(system_env().rename_no_replace(dir / "a", dir / "c").ok());
+  EXPECT_EQ(read_text(dir / "c"), "a");
+  EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
 // --- system proxy ----------------------------------------------------------------------------
@@ -254,8 +253,9 @@ TEST_F(ProxyRegistry, TheBackupTakenAtTheChangePutsTheUsersValuesBack) {
 // --- hidden children ---------------------------------------------------------------------------
 
 TEST(SpawnKernelProcess, RunsHiddenInItsFolderWithItsOutputAppendedToTheLogUntilItIsEnded) {
-  TempDir data(L" 用户");
-  const fs::path dir = larkspan::kernel_dir(data.path());
+  TempDir tmp;
+  const fs::path data = wintest::make_dir(tmp, L" 用户");
+  const fs::path dir = larkspan::kernel_dir(data);
   const fs::path exe = wintest::copy_self(dir / L"bin" / L"mihomo.exe");
   write_text(dir / L"mihomo.log", "earlier run\n");
   auto handle = larkspan::spawn_kernel_process(exe, dir / L"config.yaml", dir);
@@ -280,7 +280,7 @@ TEST(SpawnKernelProcess, RunsHiddenInItsFolderWithItsOutputAppendedToTheLogUntil
   EXPECT_TRUE(system_env().process_alive(child.pid()));
   EXPECT_TRUE(system_env().process_runs(child.pid(), exe));
   EXPECT_FALSE(system_env().process_runs(child.pid(), wintest::self_exe()));
-  EXPECT_TRUE(larkspan::is_own_kernel_process(data.path(), child.pid()));
+  EXPECT_TRUE(larkspan::is_own_kernel_process(data, child.pid()));
 
   child.kill();
   child.wait();
@@ -292,11 +292,11 @@ TEST(SpawnKernelProcess, RunsHiddenInItsFolderWithItsOutputAppendedToTheLogUntil
 
 TEST(SpawnLogged, TellsALogThatCannotBeOpenedFromAProgramThatCannotStart) {
   TempDir dir;
-  auto no_log = system_env().spawn_logged({self()}, dir.path(), dir / L"missing" / L"k.log");
+  auto no_log = system_env().spawn_logged({self()}, dir.path(), dir / "missing" / "k.log");
   ASSERT_FALSE(no_log.ok());
   EXPECT_TRUE(no_log.error().log);
   auto no_program =
-      system_env().spawn_logged({utf8(dir / L"nothing.exe")}, dir.path(), dir / L"k.log");
+      system_env().spawn_logged({utf8(dir / "nothing.exe")}, dir.path(), dir / "k.log");
   ASSERT_FALSE(no_program.ok());
   EXPECT_FALSE(no_program.error().log);
   EXPECT_NE(no_program.error().text.find("(os error 2)"), std::string::npos)
@@ -363,7 +363,7 @@ TEST(RunProgram, AtTheLimitEndsTheProgramWithWhatItStarted) {
 TEST(RunProgram, LooksABareNameUpOnThePathButNotInTheCurrentFolder) {
   TempDir dir;
   // A stand-in of the tool's name where the system's own search would look first.
-  wintest::copy_self(dir / L"netstat.exe");
+  wintest::copy_self(dir / "netstat.exe");
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   auto run = system_env().run_program({"netstat", "--child", "args", "stand-in"}, 20s, 1 << 20);
@@ -377,63 +377,10 @@ TEST(RunProgram, LooksABareNameUpOnThePathButNotInTheCurrentFolder) {
 
 // --- loopback sockets --------------------------------------------------------------------------
 
-class Listener {
- public:
-  Listener() {
-    WSADATA d;
-    ::WSAStartup(MAKEWORD(2, 2), &d);
-    s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int len = sizeof addr;
-    ::getsockname(s_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(s_, 4);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (s_ != INVALID_SOCKET) ::closesocket(s_);
-    s_ = INVALID_SOCKET;
-  }
-  std::uint16_t port() const { return port_; }
-  // Takes one connection, reads what arrives up to `want` bytes, answers and closes it.
-  // With `hold_ms`, keeps the connection that long after answering.
-  std::thread serve(std::size_t want, std::string answer, DWORD hold_ms = 0) {
-    return std::thread([this, want, answer, hold_ms] {
-      // Waits a while only: a client that never came must not keep the test from its end.
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(s_, &ready);
-      timeval tv{10, 0};
-      if (::select(0, &ready, nullptr, nullptr, &tv) != 1) return;
-      SOCKET c = ::accept(s_, nullptr, nullptr);
-      if (c == INVALID_SOCKET) return;
-      std::string got;
-      char buf[4096];
-      while (got.size() < want) {
-        const int n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, n);
-      }
-      received = got;
-      ::send(c, answer.data(), static_cast<int>(answer.size()), 0);
-      ::Sleep(hold_ms);
-      ::closesocket(c);
-    });
-  }
-  std::string received;
-
- private:
-  SOCKET s_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
-};
-
 TEST(LoopbackExchange, SendsTheRequestAndCollectsTheAnswerUntilTheLimit) {
   const platform::Env::ExchangeLimits limits{2000ms, 500ms, 3000};
   {
-    Listener peer;
+    wintest::Listener peer;
     std::thread t = peer.serve(5, "reply");
     auto reply = system_env().loopback_exchange(peer.port(), "hello", limits);
     t.join();
@@ -443,7 +390,7 @@ TEST(LoopbackExchange, SendsTheRequestAndCollectsTheAnswerUntilTheLimit) {
   }
   {
     // A peer that keeps talking: reading stops once the limit is passed.
-    Listener peer;
+    wintest::Listener peer;
     std::thread t = peer.serve(1, std::string(10000, 'y'));
     auto reply = system_env().loopback_exchange(peer.port(), "x", limits);
     t.join();
@@ -453,21 +400,21 @@ TEST(LoopbackExchange, SendsTheRequestAndCollectsTheAnswerUntilTheLimit) {
   }
   {
     // A peer that answers nothing and keeps the connection: the read time-out ends it.
-    Listener peer;
+    wintest::Listener peer;
     std::thread t = peer.serve(1, "", 1000);
     auto reply = system_env().loopback_exchange(peer.port(), "x", limits);
     t.join();
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_EQ(*reply, "");
   }
-  Listener gone;
+  wintest::Listener gone;
   const std::uint16_t closed = gone.port();
   gone.close();
   EXPECT_FALSE(system_env().loopback_exchange(closed, "x", limits).ok());
 }
 
 TEST(LoopbackPortFree, FalseWhileAListenerHoldsThePort) {
-  Listener peer;
+  wintest::Listener peer;
   EXPECT_FALSE(system_env().loopback_port_free(peer.port()));
   const std::uint16_t port = peer.port();
   peer.close();
@@ -508,7 +455,7 @@ class SchemeHandler {
 
 TEST(OpenUri, HandsTheLinkToTheHandlerOfItsScheme) {
   TempDir dir;
-  const fs::path record = dir / L"opened.txt";
+  const fs::path record = dir / "opened.txt";
   // A scheme of the test's own whose handler is the helper: no browser is started.
   SchemeHandler handler(L"larkspan-wintest", L"\"" + wintest::self_exe().wstring() +
                                                  L"\" --child record \"" + record.wstring() +

@@ -1,12 +1,8 @@
 #include "support.h"
 
-#include <gtest/gtest.h>
+#include <windows.h>
 
-#include <atomic>
 #include <charconv>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace wintest {
 
@@ -15,33 +11,10 @@ std::string utf8(const std::filesystem::path& p) {
   return std::string(text.begin(), text.end());
 }
 
-TempDir::TempDir(std::wstring_view suffix) {
-  static std::atomic<unsigned> counter{0};
-  const std::wstring name = L"larkspan-wintest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter++) + std::wstring(suffix);
-  path_ = std::filesystem::temp_directory_path() / name;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-  if (!std::filesystem::create_directories(path_, ec)) ADD_FAILURE() << "cannot create " << path_;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  ASSERT_TRUE(out.good()) << "cannot write " << p;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::filesystem::path make_dir(const TempDir& dir, std::wstring_view name) {
+  const std::filesystem::path p = dir.path() / name;
+  std::filesystem::create_directories(p);
+  return p;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -107,6 +80,70 @@ bool runs(std::uint32_t pid) {
   const bool running = ::WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
   ::CloseHandle(p);
   return running;
+}
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+}  // namespace
+
+Listener::Listener() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in addr = loopback(0);
+  ::bind(s_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int len = sizeof addr;
+  ::getsockname(s_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  ::listen(s_, 4);
+}
+
+Listener::~Listener() { close(); }
+
+void Listener::close() {
+  for (SOCKET* s : {&accepted_, &client_, &s_}) {
+    if (*s != INVALID_SOCKET) ::closesocket(*s);
+    *s = INVALID_SOCKET;
+  }
+}
+
+void Listener::connect_one() {
+  client_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const sockaddr_in addr = loopback(port_);
+  ::connect(client_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  accepted_ = ::accept(s_, nullptr, nullptr);
+}
+
+std::thread Listener::serve(std::size_t want, std::string answer, unsigned hold_ms) {
+  return std::thread([this, want, answer, hold_ms] {
+    // Waits a while only: a client that never came must not keep the test from its end.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(s_, &ready);
+    timeval tv{10, 0};
+    if (::select(0, &ready, nullptr, nullptr, &tv) != 1) return;
+    SOCKET c = ::accept(s_, nullptr, nullptr);
+    if (c == INVALID_SOCKET) return;
+    std::string got;
+    char buf[4096];
+    while (got.size() < want) {
+      const int n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, n);
+    }
+    received = got;
+    ::send(c, answer.data(), static_cast<int>(answer.size()), 0);
+    ::Sleep(hold_ms);
+    ::closesocket(c);
+  });
 }
 
 }  // namespace wintest

@@ -1,14 +1,9 @@
-// What the Windows tests share: temporary folders, files, polling, and the test program itself
-// started again as a child (the helper modes of main.cc) in the roles the backend must serve.
+// What the Windows tests share beside tests/support: polling, a loopback listener, and the test
+// program itself started again as a child (the helper modes of main.cc) in the roles the
+// backend must serve.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include <winsock2.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,31 +12,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace wintest {
+
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
 
 /// A path as UTF-8, the form the portable code passes around.
 std::string utf8(const std::filesystem::path& p);
 
-/// A fresh folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
- public:
-  explicit TempDir(std::wstring_view suffix = L"");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::wstring_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_text(const std::filesystem::path& p, std::string_view text);
-/// The whole file; empty when it cannot be read.
-std::string read_text(const std::filesystem::path& p);
+/// The folder `name` (any characters) made inside `dir`.
+std::filesystem::path make_dir(const TempDir& dir, std::wstring_view name);
 
 /// Polls `done` every 10 ms for up to `limit`; its last answer.
 bool eventually(const std::function<bool()>& done,
@@ -65,5 +51,31 @@ std::optional<std::uint32_t> pid_value(std::string_view text, std::string_view k
 
 /// Whether a process with this id runs, asked of the system directly.
 bool runs(std::uint32_t pid);
+
+/// A TCP listener on 127.0.0.1 at a port the system chose.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  void close();
+  /// Connects a client to the listener and accepts it, so the system's table shows the
+  /// connection as well.
+  void connect_one();
+  /// On a thread: takes one connection (waiting 10 s at most), reads up to `want` bytes into
+  /// `received`, answers, keeps the connection `hold_ms` longer and closes it.
+  std::thread serve(std::size_t want, std::string answer, unsigned hold_ms = 0);
+
+  std::string received;
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  SOCKET client_ = INVALID_SOCKET;
+  SOCKET accepted_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace wintest

@@ -3,7 +3,6 @@
 // as the elevated watcher runs the kernel in it. PowerShell and its elevation prompt cannot be
 // run here; what reaches them is checked as the argument list a program receives.
 #include <gtest/gtest.h>
-#include <winsock2.h>
 
 #include "netguard/kernel_process.h"
 #include "netguard/leftovers.h"
@@ -23,41 +22,9 @@ using wintest::read_text;
 using wintest::TempDir;
 using wintest::utf8;
 
-// A loopback listener with one connection accepted on it, so the table has rows of both kinds.
-class Connected {
- public:
-  Connected() {
-    WSADATA d;
-    ::WSAStartup(MAKEWORD(2, 2), &d);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(listener_, 4);
-    client_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    accepted_ = ::accept(listener_, nullptr, nullptr);
-  }
-  ~Connected() { close(); }
-  void close() {
-    for (SOCKET* s : {&accepted_, &client_, &listener_}) {
-      if (*s != INVALID_SOCKET) ::closesocket(*s);
-      *s = INVALID_SOCKET;
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  SOCKET listener_ = INVALID_SOCKET, client_ = INVALID_SOCKET, accepted_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
-};
-
 TEST(Netstat, EveryRowOfItsTableIsReadAndAListenerMakesThePortTaken) {
-  Connected sockets;
+  wintest::Listener sockets;
+  sockets.connect_one();
   auto listing = system_env().list_tcp_sockets();
   ASSERT_TRUE(listing.ok()) << listing.error();
   EXPECT_EQ(listing->layout, platform::TcpSocketListing::Layout::Netstat);
@@ -76,6 +43,16 @@ TEST(Netstat, EveryRowOfItsTableIsReadAndAListenerMakesThePortTaken) {
   EXPECT_TRUE(larkspan::port_listening(sockets.port()));
   sockets.close();
   EXPECT_FALSE(larkspan::port_listening(sockets.port()));
+}
+
+TEST(Netstat, IsFoundInTheSystemFolderWhenThePathIsEmpty) {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetEnvironmentVariableW(L"PATH", path.data(), static_cast<DWORD>(path.size())));
+  ::SetEnvironmentVariableW(L"PATH", L"");
+  auto listing = system_env().list_tcp_sockets();
+  ::SetEnvironmentVariableW(L"PATH", path.c_str());
+  ASSERT_TRUE(listing.ok()) << listing.error();
+  EXPECT_NE(listing->text.find("TCP"), std::string::npos) << listing->text;
 }
 
 // A kernel stand-in of the test's own, started as the program starts the kernel.
@@ -150,8 +127,9 @@ TEST(Taskkill, WithTheTreeOptionEndsWhatTheProcessStarted) {
 // The kernel as the elevated watcher starts it: cmd.exe with the command line of
 // kernel_cmd_arguments, its output appended to the log, in the kernel folder.
 TEST(CommandInterpreterWrapper, RunsTheKernelWithEveryPathIntactAndCountsAsRunningIt) {
-  TempDir data(L" (x86) & 用户 ^!");
-  const fs::path dir = larkspan::kernel_dir(data.path());
+  TempDir tmp;
+  const fs::path data = wintest::make_dir(tmp, L" (x86) & 用户 ^!");
+  const fs::path dir = larkspan::kernel_dir(data);
   const fs::path exe = wintest::copy_self(dir / L"bin" / L"mihomo.exe");
   const fs::path cfg = dir / L"config.yaml";
   const fs::path log = dir / L"mihomo.log";
@@ -192,7 +170,7 @@ TEST(CommandInterpreterWrapper, RunsTheKernelWithEveryPathIntactAndCountsAsRunni
 
   EXPECT_TRUE(system_env().process_runs(wrapper, exe));
   EXPECT_FALSE(system_env().process_runs(wrapper, wintest::self_exe()));
-  EXPECT_TRUE(larkspan::is_own_kernel_process(data.path(), wrapper));
+  EXPECT_TRUE(larkspan::is_own_kernel_process(data, wrapper));
 
   system_env().kill_process_tree(wrapper);
   EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
@@ -206,7 +184,8 @@ TEST(CommandInterpreterWrapper, RunsTheKernelWithEveryPathIntactAndCountsAsRunni
 // What PowerShell would be given: the same argument list, received here by the helper in its
 // place.
 TEST(PowerShellLines, ReachTheProgramAsTheArgumentsTheCallersBuilt) {
-  TempDir dir(L" it's 用户");
+  TempDir tmp;
+  const fs::path dir = wintest::make_dir(tmp, L" it's 用户");
   const std::vector<std::vector<std::string>> lines = {
       system_env().route_list_command(),
       larkspan::powershell_argv(larkspan::admin_test_command()),
