@@ -258,10 +258,10 @@ larkspan::Result<Started> start_hidden(const std::wstring& application,
   std::wstring command_line = wide(win_command_line(argv));
   PROCESS_INFORMATION pi{};
   // Suspended until it is in its job, so nothing it starts can escape the job.
-  const BOOL ok = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | CREATE_SUSPENDED |
-                                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
-                                   nullptr, dir, &si.StartupInfo, &pi);
+  const BOOL ok =
+      ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       dir, &si.StartupInfo, &pi);
   const DWORD create_error = ::GetLastError();
   ::DeleteProcThreadAttributeList(attrs);
   if (!ok) return error(win_error_text(create_error));
