@@ -1,7 +1,7 @@
 #include "app/files.h"
 
 #include <cerrno>
-#include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,16 +46,16 @@ AtomicWrite write_file_atomic(const std::filesystem::path& path, std::string_vie
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return error(platform::error_text(errno));
+  // A file stream takes the path in the system's own form (UTF-16 on Windows), so a folder
+  // with non-ASCII characters in its name opens on every system.
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return error(platform::error_text(errno));
   std::string out;
   char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return error(platform::error_text(err));
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return error(platform::error_text(errno));
   return out;
 }
 

@@ -31,26 +31,6 @@ std::string ps_single_quote(std::string_view text) {
   return out + "'";
 }
 
-std::string win_quote_arg(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes count only before a quote: there each one is doubled and the quote escaped.
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
-}
-
 bool safe_for_cmd(std::string_view path) {
   for (char c : path) {
     const auto u = static_cast<unsigned char>(c);

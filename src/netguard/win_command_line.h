@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win_args.h"
+
 namespace larkspan {
 
 /// A PowerShell single-quoted literal: the text in single quotes with every single-quote
@@ -15,10 +17,9 @@ namespace larkspan {
 /// U+2018 to U+201B, so those are doubled as well.
 std::string ps_single_quote(std::string_view text);
 
-/// One argument as the Windows run time splits a command line back into arguments: unchanged
-/// when it holds no blank, tab, line break or double quote (and is not empty), else in double
-/// quotes with the backslashes before a quote or the end doubled and each quote escaped.
-std::string win_quote_arg(std::string_view arg);
+/// One argument quoted for a Windows command line (the platform layer's rule, which the
+/// backend's own command lines follow too).
+using platform::win_quote_arg;
 
 /// False for a path that cmd.exe cannot be given safely: one with "%" (expanded even inside
 /// quotes), a double quote, or a control character.

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -771,21 +770,12 @@ class PosixEnv final : public Env {
   }
 };
 
-std::atomic<Env*> g_override{nullptr};
-
 }  // namespace
 
 Env& system_env() {
   static PosixEnv env;
   return env;
 }
-
-Env& env() {
-  Env* e = g_override.load();
-  return e != nullptr ? *e : system_env();
-}
-
-void set_env(Env* e) { g_override.store(e); }
 
 std::string error_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
