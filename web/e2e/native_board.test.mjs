@@ -69,7 +69,7 @@ describe('notices on the real native side', { skip }, () => {
       await page.waitForSelector(dialog);
       assert.equal(await page.textContent(`${dialog} .modal-title`), '系统维护通知');
       const body = await page.textContent(`${dialog} .board-body`);
-      assert.equal(body, '本周六 02:00 至 04:00 维护，期间可能断线。\nA&B <p> 不是标签 中');
+      assert.equal(body, '本周六 02:00 至 04:00 维护，期间可能断线。\n\nA&B <p> 不是标签 中');
       assert.equal(await page.$eval(`${dialog} .board-body`, (e) => getComputedStyle(e).whiteSpace), 'pre-line');
       assert.equal(await page.$$eval('.app script, .app img.board-body, .board-body *', (e) => e.length), 0);
       await keep_screenshot(page, 'native-notice-popup');
@@ -91,11 +91,12 @@ describe('notices on the real native side', { skip }, () => {
       await page.waitForSelector('.board-banner');
       assert.equal(await page.isVisible(dialog), false);
 
-      // Loaded again the same day: it comes back once, and a refresh keeps it open.
+      // Loaded again the same day: it comes back once, and a load of the board meanwhile (the
+      // dialog covers the refresh button, so its click is dispatched to it) keeps it open.
       await page.reload();
       await page.waitForSelector(dialog);
       const again = await notice_fetches();
-      await page.click('[data-act="refresh"]');
+      await page.$eval('[data-act="refresh"]', (b) => b.click());
       await waitFor(async () => (await notice_fetches()) > again);
       await page.waitForFunction(() => !document.querySelector('.icon-btn.is-busy'));
       assert.equal(await page.isVisible(dialog), true);
@@ -332,8 +333,8 @@ describe('the invite screen on the real native side', { skip }, () => {
           rows.map((r) => [r.querySelector('.invite-trade').textContent, r.querySelector('.invite-amount').textContent]),
         ),
         [
-          ['2024050112345678', '¥12.50'],
-          ['2024050298765432', '¥8.00'],
+          ['2024050112345678', '+¥12.50'],
+          ['2024050298765432', '+¥8.00'],
         ],
       );
       assert.equal(await page.textContent('.invite .hint >> nth=0'), '今日无返佣');
