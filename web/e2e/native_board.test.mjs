@@ -163,6 +163,7 @@ describe('notices on the real native side', { skip }, () => {
         await page.$$eval('.board-list .row', (rows) => rows.map((r) => r.querySelector('.dot') !== null)),
         [false, true],
       );
+      await keep_screenshot(page, 'native-notice-list-unread');
       await page.click('.board-list [data-act="board-open"][data-id="2"]');
       await page.click('.board-article [data-act="board-ack"]');
       await page.waitForSelector('.board-list');
