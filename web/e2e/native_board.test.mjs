@@ -57,7 +57,7 @@ function signed_in(email, body, { hash = '', prepare } = {}) {
     await body({ host, outside, ...app });
     assert.deepEqual(app.errors, []);
     await app.context.close();
-  });
+  }, { pop_up: true });
 }
 
 const notice_fetches = async () => (await peers.panel.requests('/user/notice/fetch')).length;
