@@ -4,7 +4,7 @@ import { invoke_command } from './bridge.js';
 import { caches } from './caches.js';
 import { notice_line, render, require_client, run_busy, show_notice, spawn } from './frame.js';
 import { force_relogin } from './session.js';
-import { view } from './state.js';
+import { page, view } from './state.js';
 import { escape_html, with_clicked_id } from './util.js';
 
 /// The list loaders of this group's cached screens, by screen key.
@@ -41,15 +41,26 @@ function ok_notice(text) {
   view.noticeKind = 'ok';
 }
 
+// Sends a command for the signed-in account: its reply (an empty one for none), or null when the
+// session ended or changed before the answer came; that answer belongs to an account that is
+// gone and changes nothing.
+async function send_for_session(command, args) {
+  const session = page.sessionGen;
+  const reply = await invoke_command(command, args);
+  if (page.sessionGen !== session) return null;
+  return reply !== null && typeof reply === 'object' ? reply : {};
+}
+
 /// Loads one ticket into the detail; true when it is shown.
 async function load_ticket_detail(id) {
-  const reply = await invoke_command('load_ticket', { id });
-  if (reply?.relogin === true) {
+  const reply = await send_for_session('load_ticket', { id });
+  if (reply === null) return false;
+  if (reply.relogin === true) {
     force_relogin(reply.message ?? '');
     return false;
   }
-  if (reply?.ok !== true || !is_object(reply.ticket)) {
-    error_notice(reply?.message || '工单详情读取失败。');
+  if (reply.ok !== true || !is_object(reply.ticket)) {
+    error_notice(reply.message || '工单详情读取失败。');
     return false;
   }
   view.ticketDetail = reply.ticket;
@@ -78,19 +89,20 @@ function submit_ticket() {
   }
   spawn(() =>
     run_busy(async () => {
-      const reply = await invoke_command('save_ticket', {
+      const reply = await send_for_session('save_ticket', {
         subject,
         level: view.ticketLevel,
         message: body,
       });
-      if (reply?.ok === true) {
+      if (reply === null) return;
+      if (reply.ok === true) {
         view.ticketCompose = false;
         view.ticketSubject = '';
         view.ticketBody = '';
         ok_notice(reply.message || '工单已提交。');
         await load_ticket_list('fresh');
       } else {
-        error_notice(reply?.message || '提交失败。');
+        error_notice(reply.message || '提交失败。');
       }
     }),
   );
@@ -105,16 +117,15 @@ function send_ticket_reply(id) {
   }
   spawn(() =>
     run_busy(async () => {
-      const reply = await invoke_command('reply_ticket', { id, message: text });
-      if (reply?.ok === true) {
+      const reply = await send_for_session('reply_ticket', { id, message: text });
+      if (reply === null) return;
+      if (reply.ok === true) {
         view.ticketReply = '';
-        const done = reply.message || '已回复。';
-        // The detail's load may put its own failure in the notice line; else the reply's stays.
-        ok_notice(done);
+        ok_notice(reply.message || '已回复。');
         await load_ticket_detail(id);
         await load_ticket_list('fresh');
       } else {
-        error_notice(reply?.message || '回复失败。');
+        error_notice(reply.message || '回复失败。');
       }
     }),
   );
@@ -124,14 +135,15 @@ function close_ticket_now(id) {
   if (!require_client()) return;
   spawn(() =>
     run_busy(async () => {
-      const reply = await invoke_command('close_ticket', { id });
-      if (reply?.ok === true) {
+      const reply = await send_for_session('close_ticket', { id });
+      if (reply === null) return;
+      if (reply.ok === true) {
         ok_notice(reply.message || '工单已关闭。');
         view.ticketDetail = null;
         view.ticketMessages = [];
         await load_ticket_list('fresh');
       } else {
-        error_notice(reply?.message || '关闭失败。');
+        error_notice(reply.message || '关闭失败。');
       }
     }),
   );
