@@ -9,6 +9,7 @@ import {
   on_screen,
   open_app,
   signed_in_replies,
+  signed_out_replies,
   until,
   use_browser,
   visit_tickets,
@@ -107,6 +108,16 @@ describe('notices', () => {
     assert.deepEqual(sent('load_notices')[1].args.sessionHidden, [5]);
     assert.match(sent('snooze_notice')[0].args.day, /^\d{4}-\d\d-\d\d$/);
     assert.equal(await page.isVisible('.board-dialog'), false);
+    await page.context().close();
+  });
+
+  test('the bell while signed out only says so', async () => {
+    const { page, sent } = await open_app(env, signed_out_replies());
+    await page.waitForSelector('#login-form');
+    await page.click('[data-act="bell"]');
+    await page.waitForSelector('#notice >> text=请先登录后再查看公告。');
+    assert.equal(sent('load_notices').length, 0);
+    await on_screen(page, 'auth');
     await page.context().close();
   });
 
@@ -267,6 +278,13 @@ describe('the traffic segment', () => {
     const [{ args }] = sent('load_traffic_log');
     assert.equal(args.offsetSecs, -new Date().getTimezoneOffset() * 60);
     assert.ok(Math.abs(args.nowUnix - Date.now() / 1000) < 600 && Number.isInteger(args.nowUnix));
+    // Back and forth between the segments within the lifetime: the kept list, no request.
+    await page.click('[data-act="dyn"][data-seg="logs"]');
+    await page.waitForSelector('.dyn-empty >> text=暂无连接日志');
+    await page.click('[data-act="dyn"][data-seg="traffic"]');
+    await page.waitForSelector('.traffic-dump');
+    assert.equal(sent('load_traffic_log').length, 1);
+    assert.equal(await page.getAttribute('[data-seg="traffic"]', 'aria-selected'), 'true');
     await page.context().close();
   });
 });
