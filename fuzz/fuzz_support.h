@@ -2,6 +2,7 @@
 // (so libFuzzer keeps the input) and a private folder for the readers of stored files.
 #pragma once
 
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 namespace larkspan::fuzz {
 
@@ -39,9 +39,9 @@ inline const std::filesystem::path& private_dir() {
   }();
   static const bool removal = [] {
     return std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(*dir, ec);
-    }) == 0;
+             std::error_code ec;
+             std::filesystem::remove_all(*dir, ec);
+           }) == 0;
   }();
   (void)removal;
   return *dir;

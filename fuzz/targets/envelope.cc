@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_text(login.error().api.message);
     }
   }
-  if (auto doc = parse_json_document(body)) check_text(error_message_from_json(doc->value, body, redaction));
+  if (auto doc = parse_json_document(body))
+    check_text(error_message_from_json(doc->value, body, redaction));
   return 0;
 }

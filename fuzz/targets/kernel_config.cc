@@ -16,12 +16,16 @@ void check_forced(const KernelConfigOutput& out) {
   auto doc = yaml::parse(out.yaml);
   fuzz::check(doc.ok(), "a made configuration does not read back");
   const yaml::Value& root = doc->untagged();
-  const std::pair<const char*, std::string> forced[] = {
-      {"external-controller", kController}, {"secret", kSecret},
-      {"allow-lan", "false"},               {"bind-address", "127.0.0.1"},
-      {"mixed-port", "7899"},               {"port", "0"},
-      {"socks-port", "0"},                  {"redir-port", "0"},
-      {"tproxy-port", "0"},                 {"log-level", "info"}};
+  const std::pair<const char*, std::string> forced[] = {{"external-controller", kController},
+                                                        {"secret", kSecret},
+                                                        {"allow-lan", "false"},
+                                                        {"bind-address", "127.0.0.1"},
+                                                        {"mixed-port", "7899"},
+                                                        {"port", "0"},
+                                                        {"socks-port", "0"},
+                                                        {"redir-port", "0"},
+                                                        {"tproxy-port", "0"},
+                                                        {"log-level", "info"}};
   for (const auto& [key, text] : forced) {
     const yaml::Value* value = root.find(key);
     fuzz::check(value != nullptr && !value->is_tagged() && value->text() == text,

@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)settings_with_override(text);
 
-  for (const char* name : {"api-base.json", "local-profile.json", "connection-log.json",
-                           "subscribe-cache.yaml"}) {
+  for (const char* name :
+       {"api-base.json", "local-profile.json", "connection-log.json", "subscribe-cache.yaml"}) {
     put(dir / name, text);
   }
   const std::string base = load_api_base(dir, "https://default.example/api/v1");

@@ -18,8 +18,8 @@ const SecurityConfig& config() {
 }
 
 http::Response encrypted_reply(std::string salt, std::string body) {
-  return http::Response{200, {{"x-encrypt-response", "1"}, {"x-salt", std::move(salt)}},
-                        std::move(body)};
+  return http::Response{
+      200, {{"x-encrypt-response", "1"}, {"x-salt", std::move(salt)}}, std::move(body)};
 }
 
 }  // namespace
@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<SecurityConfig> cfg = config();
 
   if (auto decoded = base64_decode(input)) {
-    fuzz::check(base64_encode(*decoded) == input, "strict Base64 accepts a text it would not write");
+    fuzz::check(base64_encode(*decoded) == input,
+                "strict Base64 accepts a text it would not write");
   }
 
   (void)decrypt_response(encrypted_reply(base64_encode(kNonce), input), cfg);
@@ -41,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto sealed = aes128gcm_encrypt(cfg->key, kNonce, input);
   fuzz::check(sealed.ok(), "sealing failed");
-  auto opened = decrypt_response(encrypted_reply(base64_encode(kNonce), base64_encode(*sealed)), cfg);
-  fuzz::check(opened.ok() && opened->body == input, "a sealed reply does not open to its plaintext");
+  auto opened =
+      decrypt_response(encrypted_reply(base64_encode(kNonce), base64_encode(*sealed)), cfg);
+  fuzz::check(opened.ok() && opened->body == input,
+              "a sealed reply does not open to its plaintext");
   (void)parse_envelope(opened->status, opened->body);
   return 0;
 }
