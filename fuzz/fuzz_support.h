@@ -28,6 +28,8 @@ inline void check(bool condition, const char* what) {
   if (!condition) fail(what);
 }
 
+inline void remove_private_dir();
+
 /// A folder of this process's own, made on first use and removed when the process exits.
 inline const std::filesystem::path& private_dir() {
   // Never destroyed, so the removal at exit still has the name.
@@ -35,16 +37,15 @@ inline const std::filesystem::path& private_dir() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "larkspan-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) fail("cannot make a temporary folder");
+    std::atexit(remove_private_dir);
     return new std::filesystem::path(pattern);
   }();
-  static const bool removal = [] {
-    return std::atexit([] {
-             std::error_code ec;
-             std::filesystem::remove_all(*dir, ec);
-           }) == 0;
-  }();
-  (void)removal;
   return *dir;
+}
+
+inline void remove_private_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(private_dir(), ignored);
 }
 
 }  // namespace larkspan::fuzz
