@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <charconv>
+#include <mutex>
 
 namespace wintest {
 
@@ -72,6 +73,21 @@ std::optional<std::uint32_t> pid_value(std::string_view text, std::string_view k
     return std::nullopt;
   }
   return pid;
+}
+
+namespace {
+std::mutex g_step_mu;
+std::string g_step;
+}  // namespace
+
+void step(std::string_view what) {
+  std::lock_guard lock(g_step_mu);
+  g_step = what;
+}
+
+std::string current_step() {
+  std::lock_guard lock(g_step_mu);
+  return g_step;
 }
 
 bool runs(std::uint32_t pid) {

@@ -49,6 +49,10 @@ std::optional<std::string> line_value(std::string_view text, std::string_view ke
 /// The pid a helper printed after `key` ("leaf:1234").
 std::optional<std::uint32_t> pid_value(std::string_view text, std::string_view key);
 
+/// Names the step the running case has reached, for the watchdog's message when it hangs.
+void step(std::string_view what);
+std::string current_step();
+
 /// Whether a process with this id runs, asked of the system directly.
 bool runs(std::uint32_t pid);
 
