@@ -9,7 +9,7 @@
 //   --child leaf               waits to be ended
 //   --child record FILE TEXT   writes TEXT to FILE
 //   -d DIR -f CFG              the kernel: its arguments, folder, standard input and console,
-//                              a line on standard error, a leaf, then waits to be ended
+//                              a line on standard error, its pid, a leaf, then waits to be ended
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,7 +50,9 @@ DWORD start_leaf() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  // Without a console: a console program started hidden gets a console host of its own, which
+  // a tree kill that catches the leaf while it starts would leave running without an owner.
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                         nullptr, &si, &pi)) {
     return 0;
   }
@@ -72,6 +74,7 @@ int kernel(int argc, wchar_t** argv) {
   put(STD_OUTPUT_HANDLE,
       std::string("console:") + (::GetConsoleWindow() != nullptr ? "window" : "none") + "\n");
   put(STD_ERROR_HANDLE, "kernel-stderr\n");
+  put(STD_OUTPUT_HANDLE, "pid:" + std::to_string(::GetCurrentProcessId()) + "\n");
   put(STD_OUTPUT_HANDLE, "leaf:" + std::to_string(start_leaf()) + "\n");
   ::Sleep(kWaitMs);
   return 0;

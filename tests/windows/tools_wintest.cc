@@ -194,9 +194,12 @@ TEST(CommandInterpreterWrapper, RunsTheKernelWithEveryPathIntactAndCountsAsRunni
   wintest::step("waiting for the wrapper to end");
   EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
   ::CloseHandle(pi.hProcess);
-  if (const auto leaf = wintest::pid_value(text, "leaf:")) {
-    wintest::step("waiting for the leaf to end");
-    EXPECT_TRUE(eventually([&] { return !wintest::runs(*leaf); }));
+  // Everything that held the log must be gone before the folder goes.
+  for (const char* key : {"pid:", "leaf:"}) {
+    if (const auto pid = wintest::pid_value(text, key)) {
+      wintest::step(std::string("waiting for the process of ") + key + " to end");
+      EXPECT_TRUE(eventually([&] { return !wintest::runs(*pid); })) << key << *pid;
+    }
   }
   EXPECT_FALSE(system_env().process_runs(wrapper, exe));
   wintest::step("removing the folder");
