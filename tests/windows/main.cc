@@ -117,9 +117,10 @@ int child(int argc, wchar_t** argv) {
 }
 
 // A case that hangs fails by its name and the step it was at, instead of leaving its caller
-// waiting without a clue; its call cannot be taken back, so the run ends there. No case needs
-// a fraction of its limit; the run as a whole has one of its own.
-constexpr auto kCaseLimit = std::chrono::seconds(90);
+// waiting without a clue; its call cannot be taken back, so the run ends there. The limit lies
+// above the sum of the waits a case bounds itself, each of which fails with its own message;
+// the run as a whole has a limit of its own.
+constexpr auto kCaseLimit = std::chrono::seconds(120);
 constexpr auto kRunLimit = std::chrono::seconds(300);
 
 struct Running {
