@@ -9,9 +9,10 @@
 //   --child leaf               waits to be ended
 //   --child record FILE TEXT   writes TEXT to FILE
 //   -d DIR -f CFG              the kernel: its arguments, folder, standard input and console,
-//                              a line on standard error, a leaf, then waits to be ended
+//                              a line on standard error, its pid, a leaf, then waits to be ended
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cwchar>
 #include <mutex>
@@ -49,7 +50,9 @@ DWORD start_leaf() {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  // Without a console: a console program started hidden gets a console host of its own, which
+  // a tree kill that catches the leaf while it starts would leave running without an owner.
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                         nullptr, &si, &pi)) {
     return 0;
   }
@@ -71,6 +74,7 @@ int kernel(int argc, wchar_t** argv) {
   put(STD_OUTPUT_HANDLE,
       std::string("console:") + (::GetConsoleWindow() != nullptr ? "window" : "none") + "\n");
   put(STD_ERROR_HANDLE, "kernel-stderr\n");
+  put(STD_OUTPUT_HANDLE, "pid:" + std::to_string(::GetCurrentProcessId()) + "\n");
   put(STD_OUTPUT_HANDLE, "leaf:" + std::to_string(start_leaf()) + "\n");
   ::Sleep(kWaitMs);
   return 0;
@@ -112,28 +116,62 @@ int child(int argc, wchar_t** argv) {
   return 2;
 }
 
-// A run that hangs ends with the name of the test that did not finish, instead of leaving
-// its caller waiting without a clue.
-constexpr DWORD kRunLimitMs = 300000;
-std::mutex g_current_mu;
-std::string g_current;
+// A case that hangs fails by its name and the step it was at, instead of leaving its caller
+// waiting without a clue; its call cannot be taken back, so the run ends there. The limit lies
+// above the sum of the waits a case bounds itself, each of which fails with its own message;
+// the run as a whole has a limit of its own.
+constexpr auto kCaseLimit = std::chrono::seconds(120);
+constexpr auto kRunLimit = std::chrono::seconds(300);
+
+struct Running {
+  std::mutex mu;
+  std::string name;
+  std::chrono::steady_clock::time_point since;
+};
+Running g_running;
 
 class Watchdog : public testing::EmptyTestEventListener {
   void OnTestStart(const testing::TestInfo& info) override {
-    std::lock_guard lock(g_current_mu);
-    g_current = std::string(info.test_suite_name()) + "." + info.name();
+    std::lock_guard lock(g_running.mu);
+    g_running.name = std::string(info.test_suite_name()) + "." + info.name();
+    g_running.since = std::chrono::steady_clock::now();
+    wintest::step("");
+  }
+  void OnTestEnd(const testing::TestInfo&) override {
+    std::lock_guard lock(g_running.mu);
+    g_running.name.clear();
   }
 };
 
+[[noreturn]] void give_up(const std::string& what) {
+  // Both streams: the failure stands in the test's own output and in the log of the caller.
+  std::fprintf(stdout, "%s\n", what.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+  for (;;) ::Sleep(INFINITE);
+}
+
 void start_watchdog() {
   testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
-  std::thread([] {
-    ::Sleep(kRunLimitMs);
-    std::lock_guard lock(g_current_mu);
-    std::fprintf(stderr, "the run did not end within %lu s; running: %s\n", kRunLimitMs / 1000,
-                 g_current.c_str());
-    std::fflush(stderr);
-    ::TerminateProcess(::GetCurrentProcess(), 3);
+  const auto run_start = std::chrono::steady_clock::now();
+  std::thread([run_start] {
+    for (;;) {
+      ::Sleep(200);
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(g_running.mu);
+      const std::string at = wintest::current_step();
+      const std::string where = at.empty() ? "" : " (at: " + at + ")";
+      if (!g_running.name.empty() && now - g_running.since > kCaseLimit) {
+        give_up("[  FAILED  ] " + g_running.name + ": did not end within " +
+                std::to_string(kCaseLimit.count()) + " s" + where + "; the run ends here");
+      }
+      if (now - run_start > kRunLimit) {
+        give_up("the run did not end within " + std::to_string(kRunLimit.count()) +
+                " s; running: " + g_running.name + where);
+      }
+    }
   }).detach();
 }
 

@@ -33,5 +33,11 @@ trap cleanup EXIT
 start=$(date +%s%N)
 timeout 300 wine wineboot --init >/dev/null 2>&1
 echo "wineboot: $(( ($(date +%s%N) - start) / 1000000 )) ms"
+# wineboot returns while the services it started (the network information driver among them)
+# are still coming up, and the first program that needs them waits for them: under load longer
+# than a test's limit for one tool. They are waited for here, once.
+start=$(date +%s%N)
+timeout 120 wine netstat -ano -n -p tcp >/dev/null 2>&1 </dev/null || echo "settling: netstat did not answer"
+echo "services settled: $(( ($(date +%s%N) - start) / 1000000 )) ms"
 cd "$build"
-wine ./larkspan_windows_tests.exe
+wine ./larkspan_windows_tests.exe </dev/null

@@ -2,9 +2,74 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <charconv>
+#include <mutex>
+#include <random>
 
 namespace wintest {
+
+namespace {
+
+// One pass over the tree: deletes what it can, folders after their content. The name of the
+// first entry left (with the system's error code), or empty when the tree is gone.
+std::wstring remove_pass(const std::wstring& dir) {
+  std::wstring left;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring p = dir + L"\\" + name;
+      const bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                          (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+      if (folder) {
+        const std::wstring inner = remove_pass(p);
+        if (!inner.empty() && left.empty()) left = inner;
+        continue;
+      }
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+        ::SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+      }
+      const bool gone = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                            ? ::RemoveDirectoryW(p.c_str())
+                            : ::DeleteFileW(p.c_str());
+      if (!gone && left.empty()) left = p + L" (error " + std::to_wstring(::GetLastError()) + L")";
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+  }
+  if (!::RemoveDirectoryW(dir.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND &&
+      ::GetLastError() != ERROR_PATH_NOT_FOUND && left.empty()) {
+    left = dir + L" (error " + std::to_wstring(::GetLastError()) + L")";
+  }
+  return left;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t name[32];
+    std::swprintf(name, 32, L"larkspan-test-%08x", static_cast<unsigned>(random()));
+    path_ = std::filesystem::temp_directory_path() / name;
+    if (::CreateDirectoryW(path_.c_str(), nullptr)) return;
+  }
+  ADD_FAILURE() << "cannot create a temporary folder";
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::wstring left;
+  // A process ended a moment ago may still hold its files until the system has torn it down.
+  const bool gone = eventually([&] {
+    left = remove_pass(path_.wstring());
+    return left.empty();
+  });
+  EXPECT_TRUE(gone) << "still held after 20 s, so left behind: " << utf8(left);
+}
 
 std::string utf8(const std::filesystem::path& p) {
   const std::u8string text = p.u8string();
@@ -72,6 +137,21 @@ std::optional<std::uint32_t> pid_value(std::string_view text, std::string_view k
     return std::nullopt;
   }
   return pid;
+}
+
+namespace {
+std::mutex g_step_mu;
+std::string g_step;
+}  // namespace
+
+void step(std::string_view what) {
+  std::lock_guard lock(g_step_mu);
+  g_step = what;
+}
+
+std::string current_step() {
+  std::lock_guard lock(g_step_mu);
+  return g_step;
 }
 
 bool runs(std::uint32_t pid) {

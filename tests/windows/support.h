@@ -20,8 +20,25 @@
 namespace wintest {
 
 using testing_support::read_text;
-using testing_support::TempDir;
 using testing_support::write_text;
+
+/// A fresh folder under the temporary directory, removed with its content at the end. A file
+/// that a dying process still holds stays listed, pending its deletion, until the last handle
+/// closes; the removal waits for that within a bound and fails the test naming what is left,
+/// where std::filesystem::remove_all of this run time would retry without end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 /// A path as UTF-8, the form the portable code passes around.
 std::string utf8(const std::filesystem::path& p);
@@ -48,6 +65,10 @@ std::optional<std::string> line_value(std::string_view text, std::string_view ke
 
 /// The pid a helper printed after `key` ("leaf:1234").
 std::optional<std::uint32_t> pid_value(std::string_view text, std::string_view key);
+
+/// Names the step the running case has reached, for the watchdog's message when it hangs.
+void step(std::string_view what);
+std::string current_step();
 
 /// Whether a process with this id runs, asked of the system directly.
 bool runs(std::uint32_t pid);

@@ -142,23 +142,39 @@ TEST(CommandInterpreterWrapper, RunsTheKernelWithEveryPathIntactAndCountsAsRunni
       larkspan::kernel_cmd_arguments(utf8(exe), utf8(dir), utf8(cfg), utf8(log));
   std::wstring line = L"\"" + interpreter + L"\" " +
                       fs::path(std::u8string(arguments.begin(), arguments.end())).wstring();
-  // Hidden and without input, as Start-Process -WindowStyle Hidden starts it.
+  // Hidden and without input, as Start-Process -WindowStyle Hidden starts it, and given the
+  // null device alone: not this program's own inheritable handles (its output to the caller).
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE nul =
       ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = si.hStdOutput = si.hStdError = nul;
+  ASSERT_NE(nul, INVALID_HANDLE_VALUE);
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ASSERT_TRUE(::InitializeProcThreadAttributeList(attrs, 1, 0, &size));
+  ASSERT_TRUE(::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul,
+                                          sizeof nul, nullptr, nullptr));
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul;
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW, nullptr, dir.c_str(), &si, &pi));
+  wintest::step("starting cmd.exe");
+  const BOOL created =
+      ::CreateProcessW(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, dir.c_str(),
+                       &si.StartupInfo, &pi);
+  ::DeleteProcThreadAttributeList(attrs);
   ::CloseHandle(nul);
+  ASSERT_TRUE(created);
   ::CloseHandle(pi.hThread);
   const std::uint32_t wrapper = pi.dwProcessId;
 
   std::string text;
+  wintest::step("waiting for the kernel's leaf in the log");
   const bool started = eventually([&] {
     text = read_text(log);
     return wintest::pid_value(text, "leaf:").has_value();
@@ -168,17 +184,25 @@ TEST(CommandInterpreterWrapper, RunsTheKernelWithEveryPathIntactAndCountsAsRunni
             wintest::args_line({"-d", utf8(dir), "-f", utf8(cfg)}).substr(5));
   EXPECT_NE(text.find("kernel-stderr"), std::string::npos);
 
+  wintest::step("asking whether the wrapper runs the kernel");
   EXPECT_TRUE(system_env().process_runs(wrapper, exe));
   EXPECT_FALSE(system_env().process_runs(wrapper, wintest::self_exe()));
   EXPECT_TRUE(larkspan::is_own_kernel_process(data, wrapper));
 
+  wintest::step("ending the wrapper's tree");
   system_env().kill_process_tree(wrapper);
+  wintest::step("waiting for the wrapper to end");
   EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 20000), WAIT_OBJECT_0);
   ::CloseHandle(pi.hProcess);
-  if (const auto leaf = wintest::pid_value(text, "leaf:")) {
-    EXPECT_TRUE(eventually([&] { return !wintest::runs(*leaf); }));
+  // Everything that held the log must be gone before the folder goes.
+  for (const char* key : {"pid:", "leaf:"}) {
+    if (const auto pid = wintest::pid_value(text, key)) {
+      wintest::step(std::string("waiting for the process of ") + key + " to end");
+      EXPECT_TRUE(eventually([&] { return !wintest::runs(*pid); })) << key << *pid;
+    }
   }
   EXPECT_FALSE(system_env().process_runs(wrapper, exe));
+  wintest::step("removing the folder");
 }
 
 // What PowerShell would be given: the same argument list, received here by the helper in its
