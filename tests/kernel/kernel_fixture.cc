@@ -288,7 +288,7 @@ int LocalService::hits(const std::string& path) {
   return hits_[path];
 }
 
-HttpNode::HttpNode(std::uint16_t far_port) : far_port_(far_port) {
+HttpNode::HttpNode(std::uint16_t far_port, bool socks5) : far_port_(far_port), socks5_(socks5) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
@@ -311,7 +311,61 @@ HttpNode::~HttpNode() {
   thread_.join();
 }
 
+std::vector<std::uint16_t> HttpNode::destinations() {
+  std::lock_guard lock(mu_);
+  return destinations_;
+}
+
+// Greeting, "no authentication", then CONNECT to an IPv4 address or a name: the port, or 0.
+std::uint16_t HttpNode::read_socks5_request(int c) {
+  auto read_n = [c](unsigned char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(c, buf + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  unsigned char buf[300];
+  if (!read_n(buf, 2) || buf[0] != 5 || !read_n(buf + 2, buf[1])) return 0;
+  ::send(c, "\x05\x00", 2, MSG_NOSIGNAL);
+  if (!read_n(buf, 4) || buf[0] != 5 || buf[1] != 1) return 0;
+  std::size_t addr = 0;
+  if (buf[3] == 1) {
+    addr = 4;
+  } else if (buf[3] == 3) {
+    if (!read_n(buf + 4, 1)) return 0;
+    addr = buf[4];
+    if (!read_n(buf + 5, addr)) return 0;
+    addr = 0;
+  } else {
+    return 0;
+  }
+  unsigned char tail[6];
+  if (!read_n(tail, addr + 2)) return 0;
+  return static_cast<std::uint16_t>(tail[addr] << 8 | tail[addr + 1]);
+}
+
 void HttpNode::serve(int c) {
+  if (socks5_) {
+    const std::uint16_t port = read_socks5_request(c);
+    const int up = port == 0 ? -1 : connect_loopback(far_port_ != 0 ? far_port_ : port);
+    if (up < 0) {
+      ::send(c, "\x05\x05\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
+    } else {
+      {
+        std::lock_guard lock(mu_);
+        destinations_.push_back(port);
+      }
+      ++tunnels_;
+      ::send(c, "\x05\x00\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
+      relay(c, up);
+      ::close(up);
+    }
+    ::close(c);
+    return;
+  }
   std::string head;
   char ch = 0;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
@@ -329,6 +383,10 @@ void HttpNode::serve(int c) {
   if (up < 0) {
     ::send(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n", 28, MSG_NOSIGNAL);
   } else {
+    {
+      std::lock_guard lock(mu_);
+      destinations_.push_back(port);
+    }
     ++tunnels_;
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
