@@ -208,6 +208,12 @@ RecordingHooks::RecordingHooks(larkspan::AppState& state)
     : hooks(larkspan::default_kernel_hooks(state)),
       disconnect_status(std::make_shared<larkspan::KernelStatus>()) {
   disconnect_status->message = "已断开。系统代理已按记录恢复。";
+  hooks.pid_alive = [](std::uint32_t) { return false; };
+  hooks.own_kernel_alive = [](const std::filesystem::path&, std::uint32_t) { return false; };
+  hooks.port_listening = [](std::uint16_t port) {
+    return larkspan::http::probe_tcp("127.0.0.1", port, std::chrono::milliseconds(50));
+  };
+  hooks.read_network = []() -> std::optional<larkspan::NetworkCheck> { return std::nullopt; };
   hooks.disconnect = [&state, count = disconnects, status = disconnect_status] {
     drop_run(state);
     ++*count;
