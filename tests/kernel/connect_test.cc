@@ -51,6 +51,9 @@ int kernels_running(const fs::path& data_dir) {
   return n;
 }
 
+// The kernel's TUN device in this namespace (sysfs shows the namespace it was mounted in).
+bool meta_device() { return std::system("ip link show Meta >/dev/null 2>&1") == 0; }
+
 class Connect : public ::testing::Test {
  protected:
   Connect() : node1_(0, true), node2_(0, true) {
@@ -424,6 +427,34 @@ TEST_F(Connect, ReadinessFailuresStopTheKernelAndSayWhy) {
   EXPECT_EQ(kernels_running(dir()), 0);
   EXPECT_TRUE(same_values(p_.f.env.proxy_values(), kUserProxy));
   EXPECT_FALSE(fs::exists(kernel_dir(dir()) / "mihomo.pid"));
+}
+
+TEST_F(Connect, TunModeWithTheStandInsRealDevice) {
+  // Root in this namespace: the kernel runs as our child and opens the "Meta" device itself.
+  ::setenv("LARKSPAN_STAND_IN_CREATE_TUN", "1", 1);
+  const KernelStatus on = connect("tun", "SG 1");
+  ::unsetenv("LARKSPAN_STAND_IN_CREATE_TUN");
+  ASSERT_EQ(on.phase, "on") << on.message;
+  EXPECT_EQ(on.message, "已连接。TUN，流量走 TUN。节点 SG 1。");
+  EXPECT_TRUE(meta_device());
+  // No system proxy and no backup in TUN mode; the snapshot has the routes on the device.
+  EXPECT_TRUE(same_values(p_.f.env.proxy_values(), kUserProxy));
+  EXPECT_FALSE(fs::exists(kernel_dir(dir()) / "proxy-backup.json"));
+  {
+    std::lock_guard lock(state().kernel.mu);
+    ASSERT_TRUE(state().kernel.value.run);
+    EXPECT_TRUE(state().kernel.value.run->snapshot.tun);
+    EXPECT_EQ(state().kernel.value.run->snapshot.own_alias, "Meta");
+  }
+  auto status = p_.f.call("kernel_status");
+  ASSERT_TRUE(status.resolved);
+  EXPECT_EQ(status.json()["phase"], "on") << status.value;
+
+  const KernelStatus off = run_disconnect(state());
+  EXPECT_EQ(off.phase, "off") << off.message;
+  EXPECT_EQ(off.message, "已断开。TUN 已关闭，系统代理已按记录恢复。");
+  EXPECT_TRUE(kernel_testing::poll_until([] { return !meta_device(); }));
+  EXPECT_FALSE(mixed_port_open());
 }
 
 }  // namespace
