@@ -173,7 +173,8 @@ Status stop_kernel_handle(const KernelHandle& handle, const std::filesystem::pat
   write_stop_marker(data_dir);
   if (handle.kind == KernelHandle::Kind::Child) {
     if (handle.child) {
-      hooks.kill_process_tree(handle.child->pid());
+      // A child that has exited was reaped, and its pid may name another process by now.
+      if (!handle.child->exited()) hooks.kill_process_tree(handle.child->pid());
       (void)wait_while(timing.child_exit, [&] { return !handle.child->exited(); });
       kill_child_and_wait(*handle.child);
     }

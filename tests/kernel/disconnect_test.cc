@@ -213,6 +213,16 @@ TEST_F(Disconnect, APidFileNamingAnythingButOurKernelIsNeverKilled) {
   ::waitpid(zombie, nullptr, 0);
 }
 
+TEST_F(Disconnect, AKernelThatDiedIsNotKilledAgain) {
+  // Its pid was reaped and may belong to another program now.
+  hold("rule", KernelHandle::Kind::Child, "127.0.0.1:9");
+  child_->dead = true;
+  Machine m;
+  const KernelStatus s = run_disconnect(state_, m.hooks(), clock_.timing());
+  EXPECT_EQ(s.message, "已断开。系统代理已按记录恢复。");
+  EXPECT_EQ(m.tree_kills, 0);
+}
+
 TEST_F(Disconnect, AFaultOnTheWayIsReportedAsNotDone) {
   Machine m;
   KernelHooks h = m.hooks();
