@@ -8,16 +8,10 @@
 //   the drift check with its system-proxy and route reads), and so of the one-second poll over
 //   a minute.
 #include <benchmark/benchmark.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -26,31 +20,18 @@
 #include "account/prefetch.h"
 #include "account/session_guard.h"
 #include "app/files.h"
-#include "client/json_util.h"
 #include "bench_support.h"
-#include "fake_panel.h"
 #include "kernel/connect.h"
 #include "kernel/disconnect.h"
 #include "kernel/kernel_files.h"
 #include "kernel/status.h"
-#include "support/hanging_peer.h"
+#include "netguard/own_network.h"
+#include "signed_in_peer.h"
 
 namespace {
 
 constexpr const char* kEmail = "bench@example.test";
 constexpr const char* kAuth = "Bearer kernel-bench";
-
-bool enter_own_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return up;
-}
 
 // The wall-clock time of the first log line holding `text` after `offset` (the stand-in
 // writes UTC times with nanoseconds when TZ is UTC), or none.
@@ -79,38 +60,15 @@ std::string kernel_log(const larkspan::AppState& state) {
   return text ? *text : std::string();
 }
 
-struct Peers {
-  fake_panel::FakePanel panel;
+struct Peers : bench::SignedInPeer {
   bench::ScratchDir dir;
   bench::ScratchDir home;
 
-  Peers() {
-    panel.add_account({.email = kEmail, .password = "pw"});
-    panel.add_auth(kEmail, kAuth);
+  Peers() : SignedInPeer(kEmail, kAuth) {
     panel.set_subscription(
         "proxies:\n  - {name: SG 1, type: socks5, server: 127.0.0.1, port: 9}\n"
         "proxy-groups:\n  - {name: 节点选择, type: select, proxies: [SG 1]}\n"
         "rules:\n  - MATCH,DIRECT\n");
-  }
-
-  larkspan::Settings settings() const {
-    const std::string refused = testing_support::refused_host();
-    const larkspan::Json o = {{"panel_host", refused},
-                              {"alternate_panel_host", refused},
-                              {"website_host", refused},
-                              {"catalog_urls", larkspan::Json::array()}};
-    larkspan::Settings s = larkspan::settings_with_override(o.dump()).value();
-    s.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    return s;
-  }
-
-  larkspan::Session session() const {
-    larkspan::Session s;
-    s.api_base = panel.api_base();
-    s.auth_data = kAuth;
-    s.token = panel.token_of(kEmail);
-    s.email = kEmail;
-    return s;
   }
 };
 
@@ -198,7 +156,7 @@ void BM_KernelStatus(benchmark::State& st, Peers& peers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!enter_own_network()) {
+  if (!testing_support::kOwnNetwork) {
     std::fprintf(stderr, "needs a network namespace of its own (run as root)\n");
     return 1;
   }

@@ -353,49 +353,41 @@ std::uint16_t HttpNode::read_socks5_request(int c) {
   return static_cast<std::uint16_t>(tail[addr] << 8 | tail[addr + 1]);
 }
 
-void HttpNode::serve(int c) {
-  if (socks5_) {
-    const std::uint16_t port = read_socks5_request(c);
-    const int up = port == 0 ? -1 : connect_loopback(far_port_ != 0 ? far_port_ : port);
-    if (up < 0) {
-      ::send(c, "\x05\x05\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
-    } else {
-      {
-        std::lock_guard lock(mu_);
-        destinations_.push_back(port);
-      }
-      ++tunnels_;
-      ::send(c, "\x05\x00\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
-      relay(c, up);
-      ::close(up);
-    }
-    ::close(c);
-    return;
-  }
+// "CONNECT host:port HTTP/1.1" and its head: the port, or 0.
+static std::uint16_t read_connect_request(int c) {
   std::string head;
   char ch = 0;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
          ::recv(c, &ch, 1, 0) == 1) {
     head.push_back(ch);
   }
-  // "CONNECT host:port HTTP/1.1"
-  std::uint16_t port = 0;
   const auto space = head.find(' ');
   const auto colon = head.rfind(':', head.find(' ', space + 1));
-  if (head.starts_with("CONNECT ") && colon != std::string::npos) {
-    port = static_cast<std::uint16_t>(std::atoi(head.c_str() + colon + 1));
-  }
+  if (!head.starts_with("CONNECT ") || colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::atoi(head.c_str() + colon + 1));
+}
+
+void HttpNode::serve(int c) {
+  const std::uint16_t port = socks5_ ? read_socks5_request(c) : read_connect_request(c);
   const int up = port == 0 ? -1 : connect_loopback(far_port_ != 0 ? far_port_ : port);
   if (up < 0) {
-    ::send(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n", 28, MSG_NOSIGNAL);
+    if (socks5_) {
+      ::send(c, "\x05\x05\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
+    } else {
+      ::send(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n", 28, MSG_NOSIGNAL);
+    }
   } else {
     {
       std::lock_guard lock(mu_);
       destinations_.push_back(port);
     }
     ++tunnels_;
-    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    if (socks5_) {
+      ::send(c, "\x05\x00\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
+    } else {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
     relay(c, up);
     ::close(up);
   }
