@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -455,6 +456,45 @@ TEST_F(Connect, TunModeWithTheStandInsRealDevice) {
   EXPECT_EQ(off.message, "已断开。TUN 已关闭，系统代理已按记录恢复。");
   EXPECT_TRUE(kernel_testing::poll_until([] { return !meta_device(); }));
   EXPECT_FALSE(mixed_port_open());
+}
+
+// The status poll ends a connection it cannot keep through the same disconnect sequence.
+TEST_F(Connect, ADeadKernelOrAChangedProxyEndsTheConnection) {
+  struct Case {
+    const char* what;
+    std::function<void()> happen;
+    const char* phase;
+    const char* message;
+  } cases[] = {
+      {"the kernel died",
+       [this] {
+         const auto pid = read_kernel_pid(dir());
+         ASSERT_TRUE(pid);
+         ::kill(static_cast<pid_t>(*pid), SIGKILL);
+         ASSERT_TRUE(kernel_testing::poll_until([this] { return kernels_running(dir()) == 0; }));
+       },
+       "failed", "内核已退出。TUN 已尝试关闭，系统代理已尝试恢复。"},
+      {"another program took the proxy",
+       [this] { p_.f.env.set_proxy_values({"0x1", "10.9.9.9:3128", "<local>"}); }, "off",
+       "系统代理已变成 10.9.9.9:3128，不是本客户端写下的 127.0.0.1:7899。已断开，"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(connect("rule", "SG 1").phase, "on");
+    c.happen();
+    auto status = p_.f.call("kernel_status");
+    ASSERT_TRUE(status.resolved) << status.value;
+    const json s = status.json();
+    EXPECT_EQ(s["phase"], c.phase) << status.value;
+    EXPECT_EQ(s["ok"], false);
+    EXPECT_TRUE(s["message"].get<std::string>().starts_with(c.message)) << status.value;
+    EXPECT_FALSE(mixed_port_open());
+    EXPECT_EQ(kernels_running(dir()), 0);
+    EXPECT_TRUE(same_values(p_.f.env.proxy_values(), kUserProxy));
+    EXPECT_FALSE(fs::exists(kernel_dir(dir()) / "mihomo.pid"));
+    EXPECT_EQ(log().back().level, "error");
+    EXPECT_EQ(log().back().message, s["message"]);
+  }
 }
 
 }  // namespace
