@@ -48,14 +48,10 @@ std::optional<std::string> cached_or_prefetched(AppState& state) {
   return read_subscribe_cache(state.data_dir);
 }
 
-}  // namespace
-
-KernelStatus connect_kernel(App& app, AppState& state, std::string_view mode,
-                            std::string_view node_name, const KernelHooks& hooks,
-                            const StartTiming& timing) {
-  const std::uint64_t epoch = current_epoch(state);
+// The steps up to the start; none when the start may go ahead with `request`.
+std::optional<KernelStatus> prepare(App& app, AppState& state, StartRequest& request,
+                                    Session& session_out) {
   const std::filesystem::path& dir = state.data_dir;
-  const std::uint64_t generation = prefetch_generation(state);
   std::optional<Session> session = state.session_copy();
   if (!session) return conn_fail_reply(dir, "尚未登录。");
   auto base = normalize_api_base(session->api_base);
@@ -86,26 +82,52 @@ KernelStatus connect_kernel(App& app, AppState& state, std::string_view mode,
     }
     subscription = std::move(fetched.text);
   }
+  request.subscription = std::move(*subscription);
+  session_out = std::move(*session);
+  return std::nullopt;
+}
 
+// After a start: the used text cached, and a fresh copy fetched through the new kernel (the
+// panel may be reachable only through the proxy).
+void refresh_cache(App& app, AppState& state, Session& session, std::uint64_t generation,
+                   const std::string& used) {
+  save_cache_of_generation(state, generation, used);
+  SubscriptionFetch fresh =
+      fetch_subscription(app, state, session, format_proxy_url("127.0.0.1", MIXED_PORT));
+  if (fresh.kind == SubscriptionFetch::Kind::Text) {
+    save_cache_of_generation(state, generation, fresh.text);
+  } else {
+    append_conn_event(state.data_dir, "error",
+                      "订阅刷新失败。内核保持连接。" +
+                          client_error_message(fresh.error, app.settings().DEFAULT_API_BASE)
+                              .message);
+  }
+}
+
+}  // namespace
+
+KernelStatus connect_kernel(App& app, AppState& state, std::string_view mode,
+                            std::string_view node_name, const KernelHooks& hooks,
+                            const StartTiming& timing) {
   StartRequest request;
-  request.subscription = *subscription;
+  request.epoch = current_epoch(state);
   request.mode = trim_copy(mode);
   if (std::string node = trim_copy(node_name); !node.empty()) request.node = std::move(node);
-  request.epoch = epoch;
+  const std::uint64_t generation = prefetch_generation(state);
+  Session session;
+  // The call is answered with a status on every path; a fault before the start changed
+  // nothing on the machine.
+  try {
+    if (auto failed = prepare(app, state, request, session)) return *failed;
+  } catch (...) {
+    return conn_fail_reply(state.data_dir, "内核启动没有完成。");
+  }
   KernelStatus status = start_kernel(app, state, request, hooks, timing);
-
   if (status.ok && status.phase == "on") {
-    save_cache_of_generation(state, generation, *subscription);
-    // Through the new kernel: the panel may be reachable only through the proxy.
-    SubscriptionFetch fresh =
-        fetch_subscription(app, state, *session, format_proxy_url("127.0.0.1", MIXED_PORT));
-    if (fresh.kind == SubscriptionFetch::Kind::Text) {
-      save_cache_of_generation(state, generation, fresh.text);
-    } else {
-      append_conn_event(
-          dir, "error",
-          "订阅刷新失败。内核保持连接。" +
-              client_error_message(fresh.error, app.settings().DEFAULT_API_BASE).message);
+    try {
+      refresh_cache(app, state, session, generation, request.subscription);
+    } catch (...) {
+      // The kernel stays connected; only the cache is not renewed.
     }
   }
   return status;

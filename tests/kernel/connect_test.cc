@@ -497,5 +497,31 @@ TEST_F(Connect, ADeadKernelOrAChangedProxyEndsTheConnection) {
   }
 }
 
+TEST_F(Connect, APanelThatFailsStartsNothing) {
+  struct Case {
+    const char* endpoint;
+    fake_panel::Fault fault;
+    const char* prefix;
+    bool relogin;
+  } cases[] = {
+      {"/subscribe", {fake_panel::Fault::Kind::Status, false, 500}, "订阅配置拉取失败。", false},
+      {"/user/getSubscribe", {fake_panel::Fault::Kind::Unauthorized}, "节点配置读取失败。", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    p_.panel.clear_faults();
+    p_.panel.fail(c.endpoint, c.fault);
+    const KernelStatus s = connect("rule", "SG 1");
+    EXPECT_EQ(s.phase, "failed");
+    EXPECT_TRUE(s.message.starts_with(c.prefix)) << s.message;
+    EXPECT_EQ(s.relogin, c.relogin);
+    EXPECT_EQ(p_.signed_in(), !c.relogin);
+    EXPECT_EQ(fs::exists(dir() / "session.json"), !c.relogin);
+    EXPECT_EQ(log().back().message, s.message);
+    EXPECT_FALSE(mixed_port_open());
+    EXPECT_FALSE(starting());
+  }
+}
+
 }  // namespace
 }  // namespace larkspan
