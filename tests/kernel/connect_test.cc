@@ -523,5 +523,18 @@ TEST_F(Connect, APanelThatFailsStartsNothing) {
   }
 }
 
+TEST_F(Connect, AProxyTakeoverThatFailsStopsTheKernel) {
+  hooks_.apply_system_proxy = [](const fs::path&, std::uint16_t) -> Result<ProxyBackup> {
+    return error("无法写入系统代理（x）。");
+  };
+  const KernelStatus s = connect("global", "SG 1");
+  EXPECT_EQ(s.phase, "failed");
+  EXPECT_EQ(s.message, "系统代理没有挂到 127.0.0.1:7899。无法写入系统代理（x）。内核已停止，系统路由未改动。");
+  EXPECT_FALSE(mixed_port_open());
+  EXPECT_EQ(kernels_running(dir()), 0);
+  EXPECT_FALSE(state().kernel.value.run);
+  EXPECT_EQ(log().back().message, s.message);
+}
+
 }  // namespace
 }  // namespace larkspan
