@@ -95,7 +95,8 @@ void BM_ConnectOverhead(benchmark::State& st, Peers& peers) {
     hook = [name, &step_ms, real = hook](auto&&... args) {
       const auto t = std::chrono::steady_clock::now();
       auto r = real(std::forward<decltype(args)>(args)...);
-      step_ms[name] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+      step_ms[name] +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
       return r;
     };
   };

@@ -97,10 +97,10 @@ void refresh_cache(App& app, AppState& state, Session& session, std::uint64_t ge
   if (fresh.kind == SubscriptionFetch::Kind::Text) {
     save_cache_of_generation(state, generation, fresh.text);
   } else {
-    append_conn_event(state.data_dir, "error",
-                      "订阅刷新失败。内核保持连接。" +
-                          client_error_message(fresh.error, app.settings().DEFAULT_API_BASE)
-                              .message);
+    append_conn_event(
+        state.data_dir, "error",
+        "订阅刷新失败。内核保持连接。" +
+            client_error_message(fresh.error, app.settings().DEFAULT_API_BASE).message);
   }
 }
 

@@ -6,8 +6,8 @@
 #include "app/conn_log.h"
 #include "app/files.h"
 #include "client/kernel_config.h"
-#include "netguard/leftovers.h"
 #include "netguard/launch.h"
+#include "netguard/leftovers.h"
 #include "netguard/preflight.h"
 #include "netguard/service_kernel.h"
 #include "netguard/system_proxy.h"
@@ -36,7 +36,8 @@ bool is_ip_socket_address(std::string_view address) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t dot = host.find('.', begin);
-    const std::string_view part = host.substr(begin, dot == std::string_view::npos ? dot : dot - begin);
+    const std::string_view part =
+        host.substr(begin, dot == std::string_view::npos ? dot : dot - begin);
     if (part.empty() || part.size() > 3) return false;
     int value = 0;
     for (char c : part) {
@@ -106,7 +107,8 @@ KernelStatus disconnect_outcome(bool still_listening, const std::optional<std::s
   if (still_listening) {
     s.message = stop_error ? *stop_error : port_still_listening_message();
   } else if (!stop_error && !restore_error) {
-    s.message = tun_words ? "已断开。TUN 已关闭，系统代理已按记录恢复。" : "已断开。系统代理已按记录恢复。";
+    s.message =
+        tun_words ? "已断开。TUN 已关闭，系统代理已按记录恢复。" : "已断开。系统代理已按记录恢复。";
     return s;
   } else if (!stop_error) {
     s.message = (tun_words ? "TUN 已关闭。系统代理恢复失败。" : "已断开。系统代理恢复失败。") +
@@ -145,8 +147,7 @@ KernelStatus disconnect_steps(AppState& state, std::optional<KernelRun> run,
   if (Status st = hooks.restore_system_proxy(dir); !st) restore_error = st.error();
   const bool still_listening = (had_run || had_pid) && mixed_port_listening(hooks);
   if (!stop_error && !still_listening) clear_markers_when_gone(dir, hooks);
-  return disconnect_outcome(still_listening, stop_error, restore_error,
-                            !had_run || mode == "tun");
+  return disconnect_outcome(still_listening, stop_error, restore_error, !had_run || mode == "tun");
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ KernelHooks default_kernel_hooks(AppState& state) {
   };
   h.install_kernel = install_carried_kernel;
   h.ensure_geodata = install_carried_geodata;
-  h.launch_kernel = [](const std::filesystem::path& executable,
-                       const std::filesystem::path& config, const std::filesystem::path& data_dir,
+  h.launch_kernel = [](const std::filesystem::path& executable, const std::filesystem::path& config,
+                       const std::filesystem::path& data_dir,
                        bool tun) { return launch_kernel(executable, config, data_dir, tun); };
   h.apply_system_proxy = [](const std::filesystem::path& data_dir, std::uint16_t port) {
     return apply_system_proxy(data_dir, port);

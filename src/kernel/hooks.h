@@ -53,8 +53,7 @@ struct KernelHooks {
   /// Stops a kernel a previous run left to the elevated watcher.
   std::function<void(const std::filesystem::path& data_dir)> stop_service_kernel;
   /// Ends an elevated kernel's process tree with administrator rights.
-  std::function<Status(const std::filesystem::path& data_dir, std::uint32_t pid)>
-      elevated_taskkill;
+  std::function<Status(const std::filesystem::path& data_dir, std::uint32_t pid)> elevated_taskkill;
   /// The check before a start: refused, or the controller address.
   std::function<PreflightOutcome(const std::filesystem::path& data_dir, std::string_view mode)>
       preflight_check;

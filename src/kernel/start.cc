@@ -50,7 +50,11 @@ class Start {
  public:
   Start(App& app, AppState& state, const StartRequest& request, const KernelHooks& hooks,
         const StartTiming& timing)
-      : app_(app), state_(state), req_(request), hooks_(hooks), timing_(timing),
+      : app_(app),
+        state_(state),
+        req_(request),
+        hooks_(hooks),
+        timing_(timing),
         dir_(state.data_dir) {}
 
   KernelStatus run();
@@ -133,8 +137,7 @@ KernelStatus Start::run() {
   // it back, its own refusal and a check that did not finish included.
   PreflightOutcome pre;
   try {
-    pre = app_.runtime().run_blocking(
-        [this] { return hooks_.preflight_check(dir_, req_.mode); });
+    pre = app_.runtime().run_blocking([this] { return hooks_.preflight_check(dir_, req_.mode); });
   } catch (...) {
     return refuse("连接前检查没有完成。网络未改动。");
   }
@@ -146,9 +149,8 @@ KernelStatus Start::run() {
 
   auto secret = make_controller_secret();
   if (!secret) return refuse(secret.error());
-  auto config =
-      make_kernel_config(req_.subscription, req_.mode, req_.node, *secret, pre.controller,
-                         app_.settings());
+  auto config = make_kernel_config(req_.subscription, req_.mode, req_.node, *secret, pre.controller,
+                                   app_.settings());
   if (!config) return refuse(config.error());
 
   auto executable = hooks_.install_kernel(kernel_dir(dir_));
@@ -217,9 +219,9 @@ KernelStatus Start::run() {
     auto replaced = hooks_.apply_system_proxy(dir_, config->mixed_port);
     if (!replaced) {
       stop();
-      return status_failed(dir_, "系统代理没有挂到 127.0.0.1:" +
-                                     std::to_string(config->mixed_port) + "。" +
-                                     replaced.error() + "内核已停止，系统路由未改动。");
+      return status_failed(
+          dir_, "系统代理没有挂到 127.0.0.1:" + std::to_string(config->mixed_port) + "。" +
+                    replaced.error() + "内核已停止，系统路由未改动。");
     }
     if (Status st = write_proxy_backup(dir_, *replaced); !st) {
       stop();

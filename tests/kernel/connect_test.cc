@@ -189,8 +189,8 @@ TEST_F(Connect, ThroughTheDispatcherWithAModeSwitchAndAReconnect) {
   auto switched = p_.f.call("set_kernel_mode", {{"mode", " global "}});
   ASSERT_TRUE(switched.resolved) << switched.value;
   EXPECT_EQ(switched.value, "null");
-  auto configs = controller_get(make_controller_client(std::chrono::seconds(3)), controller(),
-                                "/configs");
+  auto configs =
+      controller_get(make_controller_client(std::chrono::seconds(3)), controller(), "/configs");
   ASSERT_TRUE(configs.ok()) << configs.error();
   EXPECT_EQ(json::parse(*configs)["mode"], "global");
   EXPECT_EQ(log().back().message, "已切换代理模式：全局。");
@@ -284,12 +284,12 @@ TEST_F(Connect, ADisconnectAnywhereInTheStartEndsItOff) {
        }},
       {"readiness wait",
        [&](KernelHooks&, StartTiming& t) {
-         t.readiness.clock.sleep = [&, once = std::make_shared<bool>(false)](
-                                       std::chrono::milliseconds d) {
-           if (!*once) disconnect();
-           *once = true;
-           sleep_for(d);
-         };
+         t.readiness.clock.sleep =
+             [&, once = std::make_shared<bool>(false)](std::chrono::milliseconds d) {
+               if (!*once) disconnect();
+               *once = true;
+               sleep_for(d);
+             };
        }},
       {"proxy takeover",
        [&](KernelHooks& h, StartTiming&) {
@@ -475,8 +475,10 @@ TEST_F(Connect, ADeadKernelOrAChangedProxyEndsTheConnection) {
        },
        "failed", "内核已退出。TUN 已尝试关闭，系统代理已尝试恢复。"},
       {"another program took the proxy",
-       [this] { p_.f.env.set_proxy_values({"0x1", "10.9.9.9:3128", "<local>"}); }, "off",
-       "系统代理已变成 10.9.9.9:3128，不是本客户端写下的 127.0.0.1:7899。已断开，"},
+       [this] {
+         p_.f.env.set_proxy_values({"0x1", "10.9.9.9:3128", "<local>"});
+       },
+       "off", "系统代理已变成 10.9.9.9:3128，不是本客户端写下的 127.0.0.1:7899。已断开，"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -529,7 +531,8 @@ TEST_F(Connect, AProxyTakeoverThatFailsStopsTheKernel) {
   };
   const KernelStatus s = connect("global", "SG 1");
   EXPECT_EQ(s.phase, "failed");
-  EXPECT_EQ(s.message, "系统代理没有挂到 127.0.0.1:7899。无法写入系统代理（x）。内核已停止，系统路由未改动。");
+  EXPECT_EQ(s.message,
+            "系统代理没有挂到 127.0.0.1:7899。无法写入系统代理（x）。内核已停止，系统路由未改动。");
   EXPECT_FALSE(mixed_port_open());
   EXPECT_EQ(kernels_running(dir()), 0);
   EXPECT_FALSE(state().kernel.value.run);

@@ -36,7 +36,8 @@ struct JumpClock {
   }
   StopTiming timing() const {
     using std::chrono::milliseconds;
-    return {pacing(milliseconds(400), milliseconds(40)), pacing(milliseconds(8000), milliseconds(50)),
+    return {pacing(milliseconds(400), milliseconds(40)),
+            pacing(milliseconds(8000), milliseconds(50)),
             pacing(milliseconds(2000), milliseconds(40))};
   }
 };
@@ -130,8 +131,8 @@ TEST_F(Disconnect, OutcomesAndTheirLogEntries) {
       {"the port outlives it and restore fails", "rule", KernelHandle::Kind::Child, true, false,
        "E。", "", "failed", "127.0.0.1:7899 仍在监听。内核未确认退出。", true},
       {"the watcher's kernel stays and the elevated kill is refused", "tun",
-       KernelHandle::Kind::Elevated, true, true, "", "没有获得管理员权限，TUN 未能关闭。",
-       "failed", "没有获得管理员权限，TUN 未能关闭。", true},
+       KernelHandle::Kind::Elevated, true, true, "", "没有获得管理员权限，TUN 未能关闭。", "failed",
+       "没有获得管理员权限，TUN 未能关闭。", true},
       {"the watcher's kernel stays, the kill fails, a free port", "tun",
        KernelHandle::Kind::Elevated, false, true, "E。", "K。", "failed",
        "TUN 未能关闭。TUN 未能关闭。内核进程还在。系统代理恢复失败。E。", true},
