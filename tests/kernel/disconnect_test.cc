@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
 
 #include "app/conn_log.h"
 #include "app/files.h"
+#include "kernel/commands.h"
 #include "kernel_fixture.h"
 #include "netguard/leftovers.h"
+#include "support/app_fixture.h"
 #include "support/temp_dir.h"
 
 namespace larkspan {
@@ -247,6 +250,24 @@ TEST(PatchTunOff, SendsNothingToAnAddressThatIsNoIpSocketAddress) {
   EXPECT_TRUE(controller.requests().empty());
   patch_tun_off("127.0.0.1:" + port, "s");
   EXPECT_EQ(controller.requests().size(), 1u);
+}
+
+// A run time whose blocking pool cannot take a job (no thread can be started for it).
+class LosingRuntime : public TaskRuntime {
+ public:
+  void spawn_blocking(std::function<void()>) override {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+};
+
+TEST(DisconnectCommand, ATaskThatNeverRanIsRejected) {
+  LosingRuntime rt;
+  App app(testing_support::test_settings(), rt);
+  TempDir dir;
+  AppState& state = app.install_state(std::make_unique<AppState>(dir.path(), std::nullopt));
+  auto answer = cmd_disconnect_kernel(app, state, Args({}));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "断开没有完成。");
 }
 
 }  // namespace
