@@ -18,7 +18,4 @@ Result<std::string> cmd_clear_connection_log(App&, AppState&, const Args&);
 Result<std::string> cmd_load_local_profile(App&, AppState&, const Args&);
 Result<std::string> cmd_save_local_profile(App&, AppState&, const Args&);
 
-/// The body of a command whose module is not part of this build yet.
-Result<std::string> cmd_not_available(App&, AppState&, const Args&);
-
 }  // namespace larkspan

@@ -215,8 +215,4 @@ std::string unknown_command_text(std::string_view name) {
 
 std::string state_missing_text() { return "应用状态尚未就绪。"; }
 
-Result<std::string> cmd_not_available(App&, AppState&, const Args&) {
-  return error("此功能尚未提供。");
-}
-
 }  // namespace larkspan
