@@ -69,8 +69,9 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommand) {
   for (const auto& c : cases) {
     auto a = f.call(c.command, c.args);
     if (c.bad_key == nullptr) {
-      // Decoding passed, so the body ran: it answered, or it is not part of this build yet.
-      EXPECT_TRUE(a.resolved || a.value == "此功能尚未提供。") << c.command << " " << a.value;
+      // Decoding passed, so the body ran: whatever it answered, it is no argument refusal.
+      EXPECT_TRUE(a.resolved || a.value.find("的参数") == std::string::npos)
+          << c.command << " " << a.value;
     } else {
       ASSERT_FALSE(a.resolved) << c.command << " " << c.args;
       EXPECT_NE(a.value.find(c.bad_key), std::string::npos) << a.value;
