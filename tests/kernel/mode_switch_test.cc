@@ -169,7 +169,9 @@ TEST(ModeSwitchAgainstStandIn, TheKernelSwitches) {
   AppState state(dir.path(), std::nullopt);
   auto kernel = std::make_shared<kernel_testing::StandIn>(
       dir.path(), kernel_testing::stand_in_config({.mode = "rule", .tun = true}));
-  ASSERT_TRUE(kernel->log_shows("RESTful API listening at: 127.0.0.1:9090"));
+  // The controller answers before the kernel has brought TUN up; a switch sent in between
+  // would be undone by the bring-up, so the start is waited out as the readiness wait does.
+  ASSERT_TRUE(kernel->log_shows("[TUN] Tun adapter listening at:")) << kernel->log();
   kernel_testing::hold_run(state, kernel, "tun", "127.0.0.1:9090");
   const ControllerTarget target{"127.0.0.1:9090", kernel_testing::kSecret};
   const auto client = make_controller_client(std::chrono::seconds(2));

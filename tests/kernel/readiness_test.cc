@@ -352,13 +352,18 @@ class WaitOnStandIn : public ::testing::Test {
     ASSERT_TRUE(kernel_testing::in_own_network()) << "needs a network namespace (run as root)";
   }
 
-  /// Starts the stand-in with the configuration and knobs and waits for it in `tun` mode.
-  Readiness start(const StandInConfig& config, std::vector<std::string> knobs, bool tun) {
+  /// Starts the stand-in with the configuration and knobs and waits for it in `tun` mode. With
+  /// `settled`, the wait begins only once the kernel's log shows that text.
+  Readiness start(const StandInConfig& config, std::vector<std::string> knobs, bool tun,
+                  const char* settled = nullptr) {
     write_text(kernel_log_path(dir_.path()), "an earlier run\n");
     ReadinessRequest request;
     request.log_offset = kernel_log_offset(dir_.path());
     kernel_ = std::make_shared<StandIn>(dir_.path(), kernel_testing::stand_in_config(config),
                                         std::move(knobs));
+    if (settled != nullptr) {
+      EXPECT_TRUE(kernel_->log_shows(settled)) << kernel_->log();
+    }
     request.handle.child = kernel_;
     request.tun = tun;
     request.controller = {"127.0.0.1:9090", kernel_testing::kSecret};
@@ -385,14 +390,23 @@ TEST_F(WaitOnStandIn, ReadyInEveryMode) {
 }
 
 TEST_F(WaitOnStandIn, EachFailureHasItsText) {
-  timing_.ready_limit = milliseconds(1500);
-  timing_.tun_ready_limit = milliseconds(2500);
+  // A failure the kernel shows ends the wait at once, so those cases keep the real limits and
+  // a kernel slow to start under load is still seen failing for its own reason. The two that
+  // can only end by running out of time get short limits. A case whose verdict depends on a
+  // line the kernel writes after its mixed port and controller are up (which would otherwise
+  // look ready for a moment) is waited on once the kernel's log shows that line.
+  const ReadinessTiming real_limits;
+  constexpr const char* kRefused = "Start Mixed(http+socks) server error";
+  constexpr const char* kMixedUp = "Mixed(http+socks) proxy listening at: 127.0.0.1:7899";
+  constexpr const char* kTunUp = "[TUN] Tun adapter listening at:";
   struct Case {
     const char* what;
     StandInConfig config;
     std::vector<std::string> knobs;
     bool tun;
     std::string want;  // the message, or its beginning when it ends with "…"
+    const char* settled = nullptr;  // the log text of the state the kernel then stays in
+    bool times_out = false;
   } cases[] = {
       {"wrong version",
        {},
@@ -409,7 +423,9 @@ TEST_F(WaitOnStandIn, EachFailureHasItsText) {
        {},
        {"LARKSPAN_STAND_IN_REFUSE_BIND=1"},
        false,
-       "混合端口 127.0.0.1:7899 没有监听。内核已停止。 time=…"},
+       "混合端口 127.0.0.1:7899 没有监听。内核已停止。 time=…",
+       kRefused,
+       true},
       {"TUN error",
        {.tun = true},
        {"LARKSPAN_STAND_IN_TUN_ERROR=configure tun interface: Access is denied."},
@@ -419,12 +435,15 @@ TEST_F(WaitOnStandIn, EachFailureHasItsText) {
        {.tun = true},
        {},
        false,
-       "规则或全局模式不应启动 TUN。内核已停止，系统路由未改动。"},
+       "规则或全局模式不应启动 TUN。内核已停止，系统路由未改动。",
+       kTunUp},
       {"TUN never up",
        {.tun = false},
        {},
        true,
-       "TUN 没有在限定时间内就绪。内核已停止，网络未改动。"},
+       "TUN 没有在限定时间内就绪。内核已停止，网络未改动。",
+       kMixedUp,
+       true},
       {"kernel exited",
        {},
        {"LARKSPAN_STAND_IN_REFUSE_BIND=1", "LARKSPAN_STAND_IN_EXIT_AFTER_MS=200"},
@@ -432,7 +451,9 @@ TEST_F(WaitOnStandIn, EachFailureHasItsText) {
        "内核启动失败。 time=…"},
   };
   for (const auto& c : cases) {
-    const Readiness r = start(c.config, c.knobs, c.tun);
+    timing_.ready_limit = c.times_out ? milliseconds(1500) : real_limits.ready_limit;
+    timing_.tun_ready_limit = c.times_out ? milliseconds(2500) : real_limits.tun_ready_limit;
+    const Readiness r = start(c.config, c.knobs, c.tun, c.settled);
     EXPECT_EQ(r.outcome, Readiness::Outcome::Failed) << c.what;
     if (c.want.ends_with("…")) {
       const std::string head = c.want.substr(0, c.want.size() - std::string("…").size());

@@ -1257,8 +1257,10 @@ TEST_F(StandInKernel, AHelperHoldsTheMixedPortAfterTheKernelIsKilled) {
                 {"LARKSPAN_STAND_IN_HOLD_PORT_MS=1500"});
   ASSERT_TRUE(kernel.log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
   ASSERT_TRUE(kernel.controller_answers());
-  kernel.kill_group();  // the helper has a session of its own and survives this
+  // Taken before the kill: the helper's hold starts only once the kernel has ended, so the
+  // port stays held for at least the knob's time after this point however late the test runs.
   const auto killed = Clock::now();
+  kernel.kill_group();  // the helper has a session of its own and survives this; reaped here
   EXPECT_FALSE(tcp_connects(9090)) << "only the mixed port is held";
   EXPECT_FALSE(port_free(7899));
   EXPECT_TRUE(tcp_connects(7899));

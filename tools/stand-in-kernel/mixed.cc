@@ -42,12 +42,14 @@ Peer peer_of(const sockaddr_storage& addr) {
   return p;
 }
 
-// Copies both ways until either side closes, counting the bytes.
+// Copies both ways until either side closes, counting the bytes. A chunk is counted as soon
+// as it is taken in, before it is passed on: whoever has received bytes through the kernel
+// finds them in the totals at once.
 void relay(Kernel& kernel, int client, int remote, Connection& c, std::string_view first_up) {
   if (!first_up.empty()) {
-    if (!send_all(remote, first_up)) return;
     c.upload += first_up.size();
     kernel.upload_total += first_up.size();
+    if (!send_all(remote, first_up)) return;
   }
   char buf[32 * 1024];
   pollfd fds[2] = {{client, POLLIN, 0}, {remote, POLLIN, 0}};
@@ -59,7 +61,6 @@ void relay(Kernel& kernel, int client, int remote, Connection& c, std::string_vi
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (n <= 0) return;
-      if (!send_all(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
       auto count = static_cast<std::uint64_t>(n);
       if (i == 0) {
         c.upload += count;
@@ -68,6 +69,7 @@ void relay(Kernel& kernel, int client, int remote, Connection& c, std::string_vi
         c.download += count;
         kernel.download_total += count;
       }
+      if (!send_all(fds[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)))) return;
     }
   }
 }
