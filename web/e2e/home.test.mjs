@@ -583,7 +583,8 @@ describe('delay tests', () => {
     await page.click('.node-card');
     await on_screen(page, 'nodes');
     assert.equal(await page.getAttribute('[data-act="ping"]', 'aria-disabled'), 'true');
-    await page.click('[data-act="ping"]');
+    // The lightning button stays clickable while it says it is off.
+    await page.click('[data-act="ping"]', { force: true });
     await page.waitForSelector('#notice.error >> text=请先连接后再测延迟。');
     assert.equal(await page.isDisabled(`[data-act="ping-node"][data-id="${NODES[1].id}"]`), true);
     assert.equal(sent('test_proxy_delay').length, 0);
