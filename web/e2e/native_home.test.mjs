@@ -55,10 +55,13 @@ describe('the home screen on the real native side', { skip: NATIVE_SKIP }, () =>
   if (!OWN_NETWORK) {
     test('runs in a network namespace of its own', async () => {
       const unshare = process.getuid() === 0 ? ['-n'] : ['-rn'];
+      // The inner run reports in text for this test's message, not to the outer runner.
+      const inner = { ...process.env, LARKSPAN_OWN_NETWORK: '1' };
+      delete inner.NODE_TEST_CONTEXT;
       const child = spawn(
         'unshare',
         [...unshare, 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh', process.execPath, here],
-        { env: { ...process.env, LARKSPAN_OWN_NETWORK: '1' }, stdio: ['ignore', 'pipe', 'pipe'] },
+        { env: inner, stdio: ['ignore', 'pipe', 'pipe'] },
       );
       let output = '';
       child.stdout.on('data', (d) => (output += d));
