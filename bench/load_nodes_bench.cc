@@ -14,44 +14,17 @@
 #include "account/session_guard.h"
 #include "bench_support.h"
 #include "client/json_util.h"
-#include "fake_panel.h"
-#include "support/hanging_peer.h"
+#include "signed_in_peer.h"
 
 namespace {
 
 constexpr const char* kEmail = "bench@example.test";
 constexpr const char* kAuth = "Bearer load-nodes-bench";
 
-struct Peers {
-  fake_panel::FakePanel panel;
+struct Peers : bench::SignedInPeer {
   bench::ScratchDir dir;
 
-  Peers() {
-    panel.add_account({.email = kEmail, .password = "pw"});
-    panel.add_auth(kEmail, kAuth);
-    panel.set_subscription(bench::subscription());
-  }
-
-  larkspan::Settings settings() const {
-    const std::string refused = testing_support::refused_host();
-    const larkspan::Json o = {{"panel_host", refused},
-                              {"alternate_panel_host", refused},
-                              {"website_host", refused},
-                              {"catalog_urls", larkspan::Json::array()}};
-    larkspan::Settings s = larkspan::settings_with_override(o.dump()).value();
-    // No proxy from the machine's environment between the command and the loopback panel.
-    s.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    return s;
-  }
-
-  larkspan::Session session() const {
-    larkspan::Session s;
-    s.api_base = panel.api_base();
-    s.auth_data = kAuth;
-    s.token = panel.token_of(kEmail);
-    s.email = kEmail;
-    return s;
-  }
+  Peers() : SignedInPeer(kEmail, kAuth) { panel.set_subscription(bench::subscription()); }
 };
 
 void BM_LoadNodes(benchmark::State& st, Peers& peers) {

@@ -3,11 +3,13 @@
 #include <mutex>
 #include <optional>
 
+#include "app/conn_log.h"
 #include "app/files.h"
 #include "client/kernel_config.h"
 #include "client/text.h"
 #include "client/yaml_doc.h"
 #include "kernel/kernel_files.h"
+#include "netguard/proxy_backup.h"
 
 namespace larkspan {
 namespace {
@@ -24,7 +26,66 @@ std::optional<std::string> with_tun_off(std::string_view old_text) {
   return std::move(*text);
 }
 
+constexpr const char* kNotConnected = "内核未连接。";
+
+// The slot still holds the run the switch was planned for: no disconnect raised the epoch, and
+// no start replaced a dead run meanwhile (that keeps the epoch but brings a new secret).
+bool same_run_locked(const KernelSlot& slot, const ModeSwitchPlan& plan) {
+  return slot.epoch == plan.epoch && slot.run && slot.run->secret == plan.controller.secret;
+}
+
+bool same_run(AppState& state, const ModeSwitchPlan& plan) {
+  std::lock_guard lock(state.kernel.mu);
+  return same_run_locked(state.kernel.value, plan);
+}
+
+// After the switch lost its run: the proxy it pointed at 7899 goes back unless a rule or global
+// run now holds the slot, whose own takeover wants exactly that setting.
+void release_proxy(AppState& state, const KernelHooks& hooks) {
+  bool wanted = false;
+  {
+    std::lock_guard lock(state.kernel.mu);
+    const auto& run = state.kernel.value.run;
+    wanted = run && run->mode != "tun";
+  }
+  if (!wanted) (void)hooks.restore_system_proxy(state.data_dir);
+}
+
 }  // namespace
+
+Status set_kernel_mode(AppState& state, std::string_view mode, const KernelHooks& hooks,
+                       std::chrono::milliseconds limit) {
+  auto plan = plan_mode_switch(state, mode);
+  if (!plan) return error(plan.error());
+  if (Status st = push_kernel_mode(state.data_dir, *plan, limit); !st) return st;
+  const bool proxy = plan->mode != "tun";
+  if (proxy) {
+    if (!same_run(state, *plan)) return error(kNotConnected);
+    auto replaced = hooks.apply_system_proxy(state.data_dir, MIXED_PORT);
+    if (!replaced) {
+      return error("系统代理没有挂到 127.0.0.1:" + std::to_string(MIXED_PORT) + "。" +
+                   replaced.error() + "TUN 路由未改。");
+    }
+    if (Status st = write_proxy_backup(state.data_dir, *replaced); !st) return st;
+  }
+  NetSnapshot snapshot = hooks.take_net_snapshot(plan->mode);
+  bool stored = false;
+  {
+    std::lock_guard lock(state.kernel.mu);
+    auto& slot = state.kernel.value;
+    if (same_run_locked(slot, *plan)) {
+      slot.run->mode = plan->mode;
+      slot.run->snapshot = std::move(snapshot);
+      stored = true;
+    }
+  }
+  if (!stored) {
+    if (proxy) release_proxy(state, hooks);
+    return error(kNotConnected);
+  }
+  append_conn_event(state.data_dir, "info", mode_switched_message(plan->mode));
+  return {};
+}
 
 Result<ModeSwitchPlan> plan_mode_switch(AppState& state, std::string_view mode) {
   ModeSwitchPlan plan;

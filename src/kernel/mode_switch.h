@@ -12,6 +12,7 @@
 #include "app/state.h"
 #include "client/result.h"
 #include "kernel/controller.h"
+#include "kernel/hooks.h"
 
 namespace larkspan {
 
@@ -39,6 +40,16 @@ Result<ModeSwitchPlan> plan_mode_switch(AppState& state, std::string_view mode);
 /// its old text back, so file and kernel keep agreeing.
 Status push_kernel_mode(const std::filesystem::path& data_dir, const ModeSwitchPlan& plan,
                         std::chrono::milliseconds limit = kModeSwitchLimit);
+
+/// The whole switch: plan_mode_switch, push_kernel_mode, then outside TUN the system proxy
+/// pointed at 127.0.0.1:7899 (its backup written), a new route snapshot and the new mode stored
+/// in the run, and "已切换代理模式：{label}。" logged. A disconnect or a new start that came
+/// between (the epoch or the run's secret changed) gets neither the proxy nor the mode: the
+/// proxy is left to whoever holds the slot now, or put back when nobody needs it, and the
+/// switch is rejected with "内核未连接。". Other errors: "系统代理没有挂到 127.0.0.1:7899。{}TUN
+/// 路由未改。" and the backup's text.
+Status set_kernel_mode(AppState& state, std::string_view mode, const KernelHooks& hooks,
+                       std::chrono::milliseconds limit = kModeSwitchLimit);
 
 /// The mode's label in the connection log: "TUN", "全局", "规则", another text unchanged.
 std::string mode_label(std::string_view mode);

@@ -54,6 +54,8 @@ TEST(KernelCommands, AgainstTheStandInKernel) {
       std::make_shared<kernel_testing::StandIn>(f.data_dir(), kernel_testing::stand_in_config({}));
   ASSERT_TRUE(kernel->log_shows("Mixed(http+socks) proxy listening at: 127.0.0.1:7899"));
   kernel_testing::hold_run(*f.state, kernel, "rule", "127.0.0.1:9090");
+  // The system proxy as the start leaves it; anything else is drift the poll ends the run for.
+  f.env.set_proxy_values({"0x1", "127.0.0.1:7899", "<local>"});
 
   auto status = f.call("kernel_status");
   ASSERT_TRUE(status.resolved) << status.value;

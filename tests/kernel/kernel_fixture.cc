@@ -208,6 +208,12 @@ RecordingHooks::RecordingHooks(larkspan::AppState& state)
     : hooks(larkspan::default_kernel_hooks(state)),
       disconnect_status(std::make_shared<larkspan::KernelStatus>()) {
   disconnect_status->message = "已断开。系统代理已按记录恢复。";
+  hooks.pid_alive = [](std::uint32_t) { return false; };
+  hooks.own_kernel_alive = [](const std::filesystem::path&, std::uint32_t) { return false; };
+  hooks.port_listening = [](std::uint16_t port) {
+    return larkspan::http::probe_tcp("127.0.0.1", port, std::chrono::milliseconds(50));
+  };
+  hooks.read_network = []() -> std::optional<larkspan::NetworkCheck> { return std::nullopt; };
   hooks.disconnect = [&state, count = disconnects, status = disconnect_status] {
     drop_run(state);
     ++*count;
@@ -288,7 +294,7 @@ int LocalService::hits(const std::string& path) {
   return hits_[path];
 }
 
-HttpNode::HttpNode(std::uint16_t far_port) : far_port_(far_port) {
+HttpNode::HttpNode(std::uint16_t far_port, bool socks5) : far_port_(far_port), socks5_(socks5) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback(0);
   socklen_t len = sizeof a;
@@ -311,27 +317,77 @@ HttpNode::~HttpNode() {
   thread_.join();
 }
 
-void HttpNode::serve(int c) {
+std::vector<std::uint16_t> HttpNode::destinations() {
+  std::lock_guard lock(mu_);
+  return destinations_;
+}
+
+// Greeting, "no authentication", then CONNECT to an IPv4 address or a name: the port, or 0.
+std::uint16_t HttpNode::read_socks5_request(int c) {
+  auto read_n = [c](unsigned char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(c, buf + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  };
+  unsigned char buf[300];
+  if (!read_n(buf, 2) || buf[0] != 5 || !read_n(buf + 2, buf[1])) return 0;
+  ::send(c, "\x05\x00", 2, MSG_NOSIGNAL);
+  if (!read_n(buf, 4) || buf[0] != 5 || buf[1] != 1) return 0;
+  std::size_t addr = 0;
+  if (buf[3] == 1) {
+    addr = 4;
+  } else if (buf[3] == 3) {
+    if (!read_n(buf + 4, 1)) return 0;
+    addr = buf[4];
+    if (!read_n(buf + 5, addr)) return 0;
+    addr = 0;
+  } else {
+    return 0;
+  }
+  unsigned char tail[6];
+  if (!read_n(tail, addr + 2)) return 0;
+  return static_cast<std::uint16_t>(tail[addr] << 8 | tail[addr + 1]);
+}
+
+// "CONNECT host:port HTTP/1.1" and its head: the port, or 0.
+static std::uint16_t read_connect_request(int c) {
   std::string head;
   char ch = 0;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
          ::recv(c, &ch, 1, 0) == 1) {
     head.push_back(ch);
   }
-  // "CONNECT host:port HTTP/1.1"
-  std::uint16_t port = 0;
   const auto space = head.find(' ');
   const auto colon = head.rfind(':', head.find(' ', space + 1));
-  if (head.starts_with("CONNECT ") && colon != std::string::npos) {
-    port = static_cast<std::uint16_t>(std::atoi(head.c_str() + colon + 1));
-  }
+  if (!head.starts_with("CONNECT ") || colon == std::string::npos) return 0;
+  return static_cast<std::uint16_t>(std::atoi(head.c_str() + colon + 1));
+}
+
+void HttpNode::serve(int c) {
+  const std::uint16_t port = socks5_ ? read_socks5_request(c) : read_connect_request(c);
   const int up = port == 0 ? -1 : connect_loopback(far_port_ != 0 ? far_port_ : port);
   if (up < 0) {
-    ::send(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n", 28, MSG_NOSIGNAL);
+    if (socks5_) {
+      ::send(c, "\x05\x05\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
+    } else {
+      ::send(c, "HTTP/1.1 502 Bad Gateway\r\n\r\n", 28, MSG_NOSIGNAL);
+    }
   } else {
+    {
+      std::lock_guard lock(mu_);
+      destinations_.push_back(port);
+    }
     ++tunnels_;
-    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    if (socks5_) {
+      ::send(c, "\x05\x00\x00\x01\0\0\0\0\0\0", 10, MSG_NOSIGNAL);
+    } else {
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
     relay(c, up);
     ::close(up);
   }

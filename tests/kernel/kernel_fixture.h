@@ -152,22 +152,29 @@ class LocalService {
   std::map<std::string, int> hits_;
 };
 
-/// "The node": an HTTP CONNECT proxy on a free loopback port that sends every tunnel to
-/// 127.0.0.1 at `far_port` (or the requested port when 0) and counts its tunnels.
+/// "The node": an HTTP CONNECT proxy (or, with `socks5`, a SOCKS5 proxy without
+/// authentication) on a free loopback port that sends every tunnel to 127.0.0.1 at `far_port`
+/// (or the requested port when 0), counts its tunnels and records the ports asked for.
 class HttpNode {
  public:
-  explicit HttpNode(std::uint16_t far_port = 0);
+  explicit HttpNode(std::uint16_t far_port = 0, bool socks5 = false);
   ~HttpNode();
   std::uint16_t port() const { return port_; }
   int tunnels() const { return tunnels_.load(); }
+  /// The destination ports of the tunnels so far.
+  std::vector<std::uint16_t> destinations();
 
  private:
   void serve(int client);
+  std::uint16_t read_socks5_request(int client);
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::uint16_t far_port_ = 0;
+  bool socks5_ = false;
   std::thread thread_;
   std::atomic<int> tunnels_{0};
+  std::mutex mu_;
+  std::vector<std::uint16_t> destinations_;
 };
 
 /// Polls until done() holds, 10 s at most.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/conn_log.h"
 #include "client/yaml_doc.h"
 #include "kernel/kernel_files.h"
 #include "kernel_fixture.h"
@@ -184,6 +185,101 @@ TEST(ModeSwitchAgainstStandIn, TheKernelSwitches) {
     EXPECT_EQ((*configs)["tun"]["enable"], false);
   }
   EXPECT_NE(read_text(kernel_config_path(dir.path())).find("enable: false"), std::string::npos);
+}
+
+// The whole switch with hooks in place of the system proxy and the routes.
+struct ProxyHooks {
+  int applied = 0;
+  int restored = 0;
+  std::function<void()> after_apply = [] {};
+  std::string apply_error;
+  KernelHooks hooks() {
+    KernelHooks h;
+    h.apply_system_proxy = [this](const std::filesystem::path&,
+                                  std::uint16_t port) -> Result<ProxyBackup> {
+      EXPECT_EQ(port, 7899);
+      ++applied;
+      if (!apply_error.empty()) return error(apply_error);
+      after_apply();
+      return windows_backup("0x0", "", "<local>");
+    };
+    h.restore_system_proxy = [this](const std::filesystem::path&) -> Status {
+      ++restored;
+      return {};
+    };
+    h.take_net_snapshot = [](std::string_view mode) {
+      NetSnapshot s;
+      s.tun = mode == "tun";
+      s.default_alias = "eth0";
+      return s;
+    };
+    return h;
+  }
+};
+
+TEST_F(ModeSwitch, TheWholeSwitchStoresTheModeAndLogsIt) {
+  hold("tun");
+  ProxyHooks p;
+  ASSERT_TRUE(set_kernel_mode(state_, " rule ", p.hooks()).ok());
+  EXPECT_EQ(p.applied, 1);
+  EXPECT_EQ(p.restored, 0);
+  EXPECT_EQ(state_.kernel.value.run->mode, "rule");
+  EXPECT_EQ(state_.kernel.value.run->snapshot.default_alias, "eth0");
+  EXPECT_EQ(load_conn_log(dir_.path()).back().message, "已切换代理模式：规则。");
+
+  p.apply_error = "无法写入系统代理（x）。";
+  EXPECT_EQ(set_kernel_mode(state_, "global", p.hooks()).error(),
+            "系统代理没有挂到 127.0.0.1:7899。无法写入系统代理（x）。TUN 路由未改。");
+}
+
+// A disconnect, or a start that replaced the run, between the PATCH and the store: the switch
+// neither keeps the proxy pointed at 7899 for nobody nor stores its mode in another run.
+TEST_F(ModeSwitch, ASwitchThatLostItsRunLeavesTheProxyToTheSlot) {
+  struct Case {
+    const char* what;
+    std::function<void(AppState&)> meanwhile;
+    bool restored;
+    const char* run_mode;  // the slot's run afterwards; null for none
+  } cases[] = {
+      {"a disconnect", [](AppState& s) { kernel_testing::drop_run(s); }, true, nullptr},
+      {"a new rule-mode run",
+       [this](AppState& s) {
+         kernel_testing::hold_run(s, std::make_shared<kernel_testing::FakeChild>(), "rule",
+                                  fake_.address(), "another secret");
+       },
+       false, "rule"},
+      {"a new TUN run",
+       [this](AppState& s) {
+         kernel_testing::hold_run(s, std::make_shared<kernel_testing::FakeChild>(), "tun",
+                                  fake_.address(), "another secret");
+       },
+       true, "tun"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hold("rule");
+    ProxyHooks p;
+    p.after_apply = [&] { c.meanwhile(state_); };
+    EXPECT_EQ(set_kernel_mode(state_, "global", p.hooks()).error(), "内核未连接。");
+    EXPECT_EQ(p.restored, c.restored ? 1 : 0);
+    if (c.run_mode) {
+      ASSERT_TRUE(state_.kernel.value.run);
+      EXPECT_EQ(state_.kernel.value.run->mode, c.run_mode);
+    } else {
+      EXPECT_FALSE(state_.kernel.value.run);
+    }
+    for (const auto& e : load_conn_log(dir_.path())) EXPECT_NE(e.message, "已切换代理模式：全局。");
+  }
+  // A run that went before the proxy step: the proxy is never touched.
+  hold("rule");
+  ProxyHooks p;
+  status_ = 204;
+  fake_.set_script([this](const Received&) {
+    kernel_testing::drop_run(state_);
+    return Answer{204, ""};
+  });
+  EXPECT_EQ(set_kernel_mode(state_, "global", p.hooks()).error(), "内核未连接。");
+  EXPECT_EQ(p.applied, 0);
 }
 
 }  // namespace
