@@ -91,6 +91,31 @@ export function gate() {
   return { promise, open };
 }
 
+/// A reply that waits for its gate: `reply` for the reply table, `open()` to let it go;
+/// `answered` turns true once the page has been handed it.
+export function held(value) {
+  const g = gate();
+  const h = { ...g, answered: false };
+  h.reply = () =>
+    g.promise.then(() => {
+      h.answered = true;
+      return value;
+    });
+  return h;
+}
+
+/// One task of the page's event loop, also while its clock is stopped (timers are then still).
+export function settle(page) {
+  return page.evaluate(
+    () =>
+      new Promise((r) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => r();
+        c.port2.postMessage(0);
+      }),
+  );
+}
+
 // Runs in the page before its script: the bridge hands every call to the test.
 const BRIDGE_SCRIPT = `
   Object.defineProperty(window, 'HostBridge', {

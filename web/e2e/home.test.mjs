@@ -6,11 +6,13 @@ import { describe, test } from 'node:test';
 
 import {
   gate,
+  held,
   home_reply,
   keep_screenshot,
   on_screen,
   open_app,
   reject,
+  settle,
   signed_in_replies,
   stop_clock,
   until,
@@ -81,21 +83,6 @@ function kernel_replies(extra = {}) {
   });
 }
 
-// A reply that waits for its gate; `answered` turns true once the page has been handed it.
-function held(value) {
-  const g = gate();
-  const h = {
-    ...g,
-    answered: false,
-    reply: () =>
-      g.promise.then(() => {
-        h.answered = true;
-        return value;
-      }),
-  };
-  return h;
-}
-
 // Replies that each wait for a gate of their own, let go one by one by the test; `answered`
 // counts those handed to the page.
 function queue(value_of) {
@@ -115,17 +102,6 @@ function queue(value_of) {
 }
 
 const text = async (page, selector) => (await page.textContent(selector)).trim();
-// One task of the page's event loop, also while its clock is stopped.
-const settle = (page) =>
-  page.evaluate(
-    () =>
-      new Promise((r) => {
-        const c = new MessageChannel();
-        c.port1.onmessage = () => r();
-        c.port2.postMessage(0);
-      }),
-  );
-
 async function open_home(replies, options) {
   const app = await open_app(env, replies, options);
   await on_screen(app.page, 'home');
