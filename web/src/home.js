@@ -7,7 +7,15 @@
 // that arrives after a disconnect was asked for, or a status reply sent before a press, changes
 // nothing. The exit probes and the delay tests of the node list have generations of their own.
 import { in_client, invoke_command } from './bridge.js';
-import { OUTSIDE_TEXT, clear_notice, notice_line, render, run_busy, show_notice, spawn } from './frame.js';
+import {
+  OUTSIDE_TEXT,
+  clear_notice,
+  notice_line,
+  render,
+  run_busy,
+  show_notice,
+  spawn,
+} from './frame.js';
 import { hooks } from './hooks.js';
 import { icon_chevron_right, icon_power, icon_sparkle } from './icons.js';
 import { force_relogin } from './session.js';
@@ -42,7 +50,8 @@ let exitGen = 0;
 /// A rate in bytes per second as the speed cards show it.
 export function rate_text(bps) {
   const v = Number(bps);
-  if (!Number.isFinite(v) || v < KIB) return `${Math.max(0, Number.isFinite(v) ? Math.round(v) : 0)} B/s`;
+  if (!Number.isFinite(v)) return '0 B/s';
+  if (v < KIB) return `${Math.max(0, Math.round(v))} B/s`;
   const scaled = (x) => (x >= 100 ? String(Math.round(x)) : x.toFixed(1));
   if (v < MIB) return `${scaled(v / KIB)} KB/s`;
   return `${scaled(v / MIB)} MB/s`;
@@ -177,7 +186,8 @@ export function apply_kernel_reply(reply, show_message) {
   }
   const message = typeof reply?.message === 'string' ? reply.message : '';
   view.kernelMessage = message;
-  view.connectedAt = Number.isFinite(reply?.connectedAtMs) && reply.connectedAtMs > 0 ? reply.connectedAtMs : null;
+  const at = reply?.connectedAtMs;
+  view.connectedAt = Number.isFinite(at) && at > 0 ? at : null;
   if (phase === 'on') {
     view.uploadBps = is_rate(reply.uploadBps);
     view.downloadBps = is_rate(reply.downloadBps);
@@ -487,8 +497,9 @@ function advanced_card() {
 function home_screen() {
   const hint = conn_hint_text(view);
   const notice = view.notice.trim();
+  // The hint says it already.
   const hide_notice =
-    (hint !== '' && notice === hint) || (view.noticeKind === 'ok' && notice.startsWith('已连接'));
+    hint !== '' && (notice === hint || (view.noticeKind === 'ok' && notice.startsWith('已连接')));
   return (
     `<section class="home">${hide_notice ? '' : notice_line()}` +
     status_row() +
@@ -533,7 +544,8 @@ export function click_while_busy(act) {
 
 /// The press animation of the power button survives the renders of its 0.7 s.
 export function after_render() {
-  if (Date.now() < pulseUntil) document.querySelector('.power[data-act="power"]')?.classList.add('pulse');
+  if (Date.now() >= pulseUntil) return;
+  document.querySelector('.power[data-act="power"]')?.classList.add('pulse');
 }
 
 /// This group's part of ending a session: no kernel figure or late reply of it stays.

@@ -140,7 +140,8 @@ function pick_node(id) {
     const name = view.nodes.find((n) => n.id === view.selectedNodeId)?.name ?? view.selectedNodeId;
     spawn(async () => {
       try {
-        await invoke_command('note_connection', { message: `已选择节点 ${name}。重新连接后生效。` });
+        const message = `已选择节点 ${name}。重新连接后生效。`;
+        await invoke_command('note_connection', { message });
       } catch {
         return;
       }
