@@ -604,6 +604,14 @@ describe('pull to refresh', () => {
     return async () => page.mouse.up();
   }
 
+  // Counts the clicks that reach the document's ordinary listeners.
+  const count_clicks = (page) =>
+    page.evaluate(() => {
+      window.__clicks = 0;
+      document.addEventListener('click', () => (window.__clicks += 1));
+    });
+  const clicks = (page) => page.evaluate(() => window.__clicks);
+
   test('63 px does nothing but swallows the click; 64 px refreshes and re-tests every node', async () => {
     const tests = queue(() => ({ ok: true, delayMs: 60, message: '60 ms' }));
     const { page, sent, context } = await open_home(kernel_replies({ test_proxy_delay: tests.reply }));
@@ -612,12 +620,15 @@ describe('pull to refresh', () => {
     await on_screen(page, 'nodes');
     const refreshes = sent('refresh_home').length;
 
-    // The press lands on a node's pick button: a short pull must not pick it.
+    // The press lands on a node's pick button: the click that ends a pull of more than 8 px
+    // reaches no listener of the page, and a short pull refreshes nothing.
+    await count_clicks(page);
     let release = await pull(page, 63);
     assert.equal(await page.getAttribute('.pull-ind', 'aria-hidden'), 'true');
     await release();
     await settle(page);
-    assert.equal(await page.getAttribute('.app', 'data-screen'), 'nodes', 'the click was swallowed');
+    assert.equal(await clicks(page), 0, 'the click was swallowed');
+    assert.equal(await page.getAttribute('.app', 'data-screen'), 'nodes');
     assert.equal(sent('refresh_home').length, refreshes);
 
     release = await pull(page, 64);
@@ -641,9 +652,11 @@ describe('pull to refresh', () => {
   test('a drag of a few pixels is no pull, and a pull on another screen does nothing', async () => {
     const { page, sent, context } = await open_home(kernel_replies());
     const refreshes = sent('refresh_home').length;
+    await count_clicks(page);
     let release = await pull(page, 5);
     await release();
     await settle(page);
+    assert.equal(await clicks(page), 1, 'the click of a short drag goes through');
     assert.equal(sent('refresh_home').length, refreshes);
     await page.click('.node-card');
     await on_screen(page, 'nodes');
