@@ -371,6 +371,8 @@ TEST_F(AccountTest, ACommandThatThrowsStillAnswers) {
   EXPECT_FALSE(std::filesystem::exists(file("session.json")));
   env.throw_on_write.clear();
   EXPECT_EQ(f.call("login", login_args(panel.api_base())).json()["ok"], true);
+  // The login's prefetch writes through `env`, which ends with this test body.
+  wait_prefetch(*f.state);
 }
 
 TEST_F(AccountTest, OnePrefetchAtATime) {

@@ -502,14 +502,20 @@ export function use_native_peers(options) {
   return peers;
 }
 
+/// The notice of the fake panel's sample board that pops up over every screen.
+export const SAMPLE_POP_UP_ID = 3;
+
 /// Runs `body(start)` with a configuration folder of its own, kept across restarts of the host:
-/// each `start()` starts a page host on it with `settings`; all are stopped afterwards.
-export async function with_host_config(settings, body) {
+/// each `start()` starts a page host on it with `settings`; all are stopped afterwards. Unless
+/// `pop_up` is set, the sample pop-up is dismissed at once, so it does not cover the screens
+/// of tests that are not about notices.
+export async function with_host_config(settings, body, { pop_up = false } = {}) {
   const config = mkdtempSync(join(tmpdir(), 'page-native-'));
   const hosts = [];
   const start = async () => {
     const host = await start_page_host([], { config, settings });
     hosts.push(host);
+    if (!pop_up) await host.invoke('dismiss_notice', { id: SAMPLE_POP_UP_ID });
     return host;
   };
   try {

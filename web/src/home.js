@@ -26,6 +26,7 @@ import {
   escape_html,
   expires_text,
   flag_image,
+  pad2,
   parse_traffic_text,
   plan_text,
   usage_bar,
@@ -88,12 +89,10 @@ export function memory_text(bytes) {
   return b > 0 ? '<0.1 MB' : '0 MB';
 }
 
-const two = (n) => String(n).padStart(2, '0');
-
 /// How long the connection has run: "已运行 H:MM:SS" with at least two digits each.
 export function running_text(connected_at, now) {
   const s = Math.max(0, Math.floor((now - connected_at) / 1000));
-  return `已运行 ${two(Math.floor(s / 3600))}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
+  return `已运行 ${pad2(Math.floor(s / 3600))}:${pad2(Math.floor((s % 3600) / 60))}:${pad2(s % 60)}`;
 }
 
 /// How long ago the account was refreshed.
@@ -494,14 +493,15 @@ function advanced_card() {
   );
 }
 
-function home_screen() {
+/// The home screen; `banner` is the notice banner shown under the notice line.
+function home_screen({ banner = '' } = {}) {
   const hint = conn_hint_text(view);
   const notice = view.notice.trim();
   // The hint says it already.
   const hide_notice =
     hint !== '' && (notice === hint || (view.noticeKind === 'ok' && notice.startsWith('已连接')));
   return (
-    `<section class="home">${hide_notice ? '' : notice_line()}` +
+    `<section class="home">${hide_notice ? '' : notice_line()}${banner}` +
     status_row() +
     (hint !== '' ? `<p class="conn-hint">${escape_html(hint)}</p>` : '') +
     node_card() +

@@ -21,6 +21,7 @@
 //   click_while_busy(act)                                 true for its clicks that the busy
 //                                                         guard lets through
 // A new group plugs in with one import line below and its name in GROUPS.
+import * as activity from './activity.js';
 import * as auth from './auth.js';
 import { reset_caches, register_cached_screen } from './caches.js';
 import * as checkout from './checkout.js';
@@ -28,16 +29,18 @@ import { notice_line, render, spawn } from './frame.js';
 import { hooks, install_hooks } from './hooks.js';
 import * as home from './home.js';
 import { icon_back, icon_bell, icon_refresh, tab_icon } from './icons.js';
+import * as invite from './invite.js';
 import * as me from './me.js';
 import { navigate, open_tab, refresh_all } from './nav.js';
 import * as nodes from './nodes.js';
+import * as notices from './notices.js';
 import * as orders from './orders.js';
 import * as shop from './shop.js';
 import { page, view } from './state.js';
 import * as tickets from './tickets.js';
 import { SCREENS, TABS, escape_html, stage_class } from './util.js';
 
-const GROUPS = [auth, home, nodes, me, tickets, shop, checkout, orders];
+const GROUPS = [auth, home, nodes, me, notices, activity, tickets, invite, shop, checkout, orders];
 
 // ---- the frame of the page ----
 
@@ -155,9 +158,18 @@ function empty_screen() {
   return `<section class="screen-empty">${notice_line()}</section>`;
 }
 
+// The home stage holds the notice banner under its notice line: the home group's screen is
+// handed the banner's HTML as `slots.banner`; without a home group the empty stage shows it.
+function home_body() {
+  const banner = notices.notice_banner();
+  if (BODIES.home) return BODIES.home({ banner });
+  return `<section class="screen-empty home-empty">${notice_line()}${banner}</section>`;
+}
+
 function screen_body() {
   if (!view.loggedIn) return auth.auth_screen();
   const id = SCREENS.includes(view.screen) ? view.screen : 'home';
+  if (id === 'home') return home_body();
   return (BODIES[id] ?? empty_screen)();
 }
 

@@ -267,6 +267,38 @@ export function usage_bar(ratio) {
   );
 }
 
+// ---- dates and times as the board, activity and invite screens show them ----
+
+/// A number as two digits at least ("07").
+export function pad2(n) {
+  return String(n).padStart(2, '0');
+}
+
+/// The local date of a Date as "YYYY-MM-DD".
+export function local_day_text(date) {
+  return `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
+}
+
+/// The local offset from UTC in seconds at a Date, east positive.
+export function offset_secs(date) {
+  return -date.getTimezoneOffset() * 60;
+}
+
+/// The id a clicked element names in its data-id, as a number; null unless it is finite.
+export function clicked_id(el) {
+  const raw = el?.dataset?.id;
+  const id = typeof raw !== 'string' || raw.trim() === '' ? NaN : Number(raw);
+  return Number.isFinite(id) ? id : null;
+}
+
+/// A click action that runs `action(id, element)` only when the element names a finite id.
+export function with_clicked_id(action) {
+  return (el) => {
+    const id = clicked_id(el);
+    if (id !== null) action(id, el);
+  };
+}
+
 // ---- nodes: their flags and delay chips, on the home screen and the node list ----
 
 /// The regions that have a flag image; every other region shows flags/other.svg.
