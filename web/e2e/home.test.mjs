@@ -102,14 +102,45 @@ function queue(value_of) {
 }
 
 const text = async (page, selector) => (await page.textContent(selector)).trim();
+// The notices of the home screen load on their own and draw the page anew when they answer: a
+// render between the press and the release of a button loses its click, so a press waits
+// until every notice load has been answered.
+const quiet_of = new WeakMap();
+
 async function open_home(replies, options) {
-  const app = await open_app(env, replies, options);
+  const board = { asked: 0, answered: 0 };
+  const notices = replies.load_notices ?? reject('没有公告。');
+  const app = await open_app(
+    env,
+    {
+      ...replies,
+      load_notices: async (args, n) => {
+        board.asked += 1;
+        try {
+          return typeof notices === 'function' ? await notices(args, n) : notices;
+        } finally {
+          board.answered += 1;
+        }
+      },
+    },
+    options,
+  );
+  quiet_of.set(app.page, async () => {
+    await until(() => board.answered === board.asked);
+    await settle(app.page);
+    await settle(app.page);
+  });
   await on_screen(app.page, 'home');
   return app;
 }
 
-async function connect(page) {
+async function press_power(page) {
+  await quiet_of.get(page)();
   await page.click('[data-act="power"]');
+}
+
+async function connect(page) {
+  await press_power(page);
   await page.waitForSelector('[data-kernel-title] >> text=已连接');
 }
 
@@ -147,7 +178,7 @@ describe('the home screen', () => {
 
     await page.click('[data-act="mode"][data-mode="global"]');
     assert.equal(await page.getAttribute('[data-mode="global"]', 'aria-pressed'), 'true');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('.power.connecting');
     assert.equal(await text(page, '[data-kernel-title]'), '连接中');
     assert.equal(await text(page, '[data-kernel-detail]'), '启动中');
@@ -183,7 +214,7 @@ describe('the home screen', () => {
     });
     await keep_screenshot(page, 'home-on-advanced');
 
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('[data-kernel-title] >> text=未连接');
     assert.equal(await text(page, '[data-upload]'), '0 KB/s');
     assert.equal(await text(page, '[data-adv="cn"]'), '未知');
@@ -198,7 +229,7 @@ describe('the home screen', () => {
         connect_kernel: (_a, n) => (n === 1 ? kernel_status('failed', { message: reason }) : CONNECTED),
       }),
     );
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('[data-kernel-title] >> text=连接失败');
     assert.equal(await text(page, '[data-kernel-detail]'), reason);
     assert.equal(await text(page, '#notice.error'), reason);
@@ -229,12 +260,12 @@ describe('the home screen', () => {
     assert.deepEqual(sent('note_connection'), [], 'a pick while not connected notes nothing');
 
     // The refresh brings a list without that node: the choice falls back to automatic.
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('[data-kernel-title] >> text=未连接');
     await page.click('[data-act="refresh"]');
     await page.waitForSelector('[data-act="refresh"]:not(.is-busy)');
     assert.equal(await text(page, '.node-card strong'), '自动选择');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await until(() => sent('connect_kernel').length === 2);
     assert.deepEqual(sent('connect_kernel')[1].args, { mode: 'rule', nodeName: '' });
     await context.close();
@@ -301,9 +332,9 @@ describe('late replies', () => {
     const { page, sent, context } = await open_home(
       kernel_replies({ connect_kernel: connect_gate.reply, disconnect_kernel: disconnect_gate.reply }),
     );
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('.power.connecting');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await until(() => sent('disconnect_kernel').length === 1);
     // The phase stays until the disconnect answers; the connect's late "on" changes nothing.
     connect_gate.open();
@@ -321,9 +352,9 @@ describe('late replies', () => {
   test('the other order: the disconnect answers first, the connect reply later', async () => {
     const connect_gate = held(CONNECTED);
     const { page, sent, context } = await open_home(kernel_replies({ connect_kernel: connect_gate.reply }));
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('.power.connecting');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('[data-kernel-title] >> text=未连接');
     connect_gate.open();
     await until(() => connect_gate.answered);
@@ -343,7 +374,7 @@ describe('late replies', () => {
       await connect(page);
       await page.clock.runFor(1000);
       await until(() => status.waiting.length === 1);
-      await page.click('[data-act="power"]');
+      await press_power(page);
       await page.waitForSelector('[data-kernel-title] >> text=未连接');
       status.waiting[0].open();
       await until(() => status.answered === 1);
@@ -396,7 +427,7 @@ describe('late replies', () => {
       kernel_replies({ probe_exits: (_a, n) => (n === 1 ? first.reply() : EXITS) }),
     );
     await connect(page);
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('[data-kernel-title] >> text=未连接');
     await connect(page);
     await page.click('[data-act="advanced"]');
@@ -422,7 +453,7 @@ describe('the busy guard and the power button', () => {
     // Busy, not connecting: the power button and the modes are ignored.
     await page.click('[data-act="refresh"]');
     await page.waitForSelector('[data-act="refresh"].is-busy');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.click('[data-act="mode"][data-mode="tun"]');
     await settle(page);
     assert.equal(sent('connect_kernel').length, 0);
@@ -433,11 +464,11 @@ describe('the busy guard and the power button', () => {
     // Connecting, then busy: the press still cancels the connect.
     const again = held(home_reply(EMAIL, { message: '' }));
     refresh_gate.reply = again.reply;
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('.power.connecting');
     await page.click('[data-act="refresh"]');
     await page.waitForSelector('[data-act="refresh"].is-busy');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await until(() => sent('disconnect_kernel').length === 1);
     await page.waitForSelector('[data-kernel-title] >> text=未连接');
     connect_gate.open();
@@ -451,10 +482,10 @@ describe('the busy guard and the power button', () => {
     const { page, sent, context } = await open_home(
       kernel_replies({ connect_kernel: reject('命令没有在时限内回答。') }),
     );
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('#notice.error >> text=命令没有在时限内回答。');
     assert.equal(await text(page, '[data-kernel-title]'), '连接中');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('[data-kernel-title] >> text=未连接');
     assert.equal(sent('disconnect_kernel').length, 1);
     assert.equal(sent('connect_kernel').length, 1);
@@ -517,7 +548,7 @@ describe('delay tests', () => {
     await until(() => tests.waiting.length === 5);
     await page.waitForSelector(`[data-delay-for="${NODES[0].id}"] >> text=90 ms`);
     await page.click('[data-act="back"]');
-    await page.click('[data-act="power"]');
+    await press_power(page);
     await page.waitForSelector('[data-kernel-title] >> text=未连接');
     for (const w of tests.waiting) w.open();
     await until(() => tests.answered === 5);
