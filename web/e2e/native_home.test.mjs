@@ -21,6 +21,7 @@ import {
   keep_screenshot,
   on_screen,
   open_host_app,
+  settle,
   until,
   use_browser,
   use_native_peers,
@@ -152,6 +153,19 @@ function download_through_kernel() {
   return () => req.destroy();
 }
 
+// Counts the page's notice loads through the host, asked and answered.
+function watch_notice_loads(page, board) {
+  const is_load = (r) => r.url().endsWith('/invoke') && (r.postData() ?? '').includes('"load_notices"');
+  page.on('request', (r) => {
+    if (is_load(r)) board.asked += 1;
+  });
+  for (const end of ['requestfinished', 'requestfailed']) {
+    page.on(end, (r) => {
+      if (is_load(r)) board.done += 1;
+    });
+  }
+}
+
 function connecting_tests() {
   const env = use_browser();
   const peers = use_native_peers({
@@ -191,7 +205,17 @@ function connecting_tests() {
     process.env.GSETTINGS_BACKEND = 'keyfile';
     await with_host_config(settings(), async (start) => {
       const host = await start();
-      const { page, errors, context } = await open_host_app(env, host);
+      const board = { asked: 0, done: 0 };
+      const { page, errors, context } = await open_host_app(env, host, {
+        before: (p) => watch_notice_loads(p, board),
+      });
+      // The notices load on their own and draw the page anew when they answer; a render between
+      // the press and the release of a button loses its click, so a click waits for them.
+      const click = async (selector) => {
+        await until(() => board.done === board.asked, 10_000);
+        await settle(page);
+        await page.click(selector);
+      };
       await page.waitForSelector('#login-form');
       await page.waitForFunction(() => document.querySelector('input[name="email"]'));
       await page.fill('input[name="email"]', EMAIL);
@@ -200,14 +224,14 @@ function connecting_tests() {
       await on_screen(page, 'home');
 
       // Pick the second node (on the second proxy), then connect in rule mode.
-      await page.click('.node-card');
+      await click('.node-card');
       await on_screen(page, 'nodes');
       await page.waitForSelector('.node-row');
       assert.equal((await page.$$('.node-row')).length, NODE_NAMES.length + 1);
-      await page.click(`[data-act="node"][data-id="${NODE_NAMES[1]}"]`);
+      await click(`[data-act="node"][data-id="${NODE_NAMES[1]}"]`);
       await on_screen(page, 'home');
       assert.equal(await page.getAttribute('[data-mode="rule"]', 'aria-pressed'), 'true');
-      await page.click('[data-act="power"]');
+      await click('[data-act="power"]');
       await page.waitForSelector('[data-kernel-title] >> text=已连接', { timeout: 30_000 });
       assert.equal(await text(page, '.node-card strong'), NODE_NAMES[1]);
       assert.match(await text(page, '.conn-hint'), /^已连接/);
@@ -220,7 +244,7 @@ function connecting_tests() {
         { timeout: 15_000 },
       );
       assert.notEqual(await text(page, '[data-download-total]'), '会话 0 B');
-      await page.click('[data-act="advanced"]');
+      await click('[data-act="advanced"]');
       await page.waitForSelector('[data-adv="abroad"] >> text=HK 198.18.0.1');
       assert.equal(await text(page, '[data-adv="cn"]'), 'CN 127.0.0.1');
       await keep_screenshot(page, 'native-home-on');
@@ -230,15 +254,15 @@ function connecting_tests() {
       assert.ok(second > 0, 'the download went through the chosen node');
 
       // Global mode: the kernel switches and the connection log says so.
-      await page.click('[data-act="mode"][data-mode="global"]');
+      await click('[data-act="mode"][data-mode="global"]');
       await page.waitForSelector('[data-mode="global"][aria-pressed="true"]');
       assert.equal(await page.isVisible('#notice.error'), false);
       await until_logged(host, (m) => m.startsWith('已切换代理模式') && m.includes('全局'));
 
       // Ten delay tests, at most four in flight.
-      await page.click('.node-card');
+      await click('.node-card');
       await on_screen(page, 'nodes');
-      await page.click('[data-act="ping"]');
+      await click('[data-act="ping"]');
       await page.waitForFunction(
         () => [...document.querySelectorAll('.node-row [data-delay-for]')].every((e) => / ms$/.test(e.textContent)),
         null,
@@ -250,12 +274,12 @@ function connecting_tests() {
       await keep_screenshot(page, 'native-nodes');
 
       // Another node: noted in the connection log, used from the next connect on.
-      await page.click(`[data-act="node"][data-id="${NODE_NAMES[2]}"]`);
+      await click(`[data-act="node"][data-id="${NODE_NAMES[2]}"]`);
       await on_screen(page, 'home');
       assert.equal(await text(page, '.node-card strong'), NODE_NAMES[2]);
       await until_logged(host, (m) => m === `已选择节点 ${NODE_NAMES[2]}。重新连接后生效。`);
 
-      await page.click('[data-act="power"]');
+      await click('[data-act="power"]');
       await page.waitForSelector('[data-kernel-title] >> text=未连接', { timeout: 30_000 });
       assert.equal(await text(page, '[data-download]'), '0 KB/s');
       assert.match(await text(page, '#notice.ok'), /^已断开/);
@@ -264,7 +288,7 @@ function connecting_tests() {
       const squatter = createTcpServer(() => {});
       await new Promise((ok) => squatter.listen(7899, '127.0.0.1', ok));
       try {
-        await page.click('[data-act="power"]');
+        await click('[data-act="power"]');
         await page.waitForSelector('[data-kernel-title] >> text=连接失败', { timeout: 30_000 });
         const reason = await text(page, '#notice.error');
         assert.equal(await text(page, '[data-kernel-detail]'), reason);
