@@ -7,17 +7,11 @@ import { basename, dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { avatar_png, brand_png } from './src/images.mjs';
+import { FLAG_CODES } from './src/util.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out_at = process.argv.indexOf('--out');
 const out = resolve(out_at > 0 ? process.argv[out_at + 1] : join(here, 'dist'));
-
-// The regions the node list names; every other region shows flags/other.svg.
-const FLAG_CODES = (
-  'ae ar at au bd bh bn br ca ch cl cn co cz de dk eg es fi fr gb gr hk hu id ie il in it jp ' +
-  'kh kr kw kz la lk mm mn mo mx my ng nl no np nz om pa pe ph pk pl pt qa ro ru sa se sg th ' +
-  'tr tw ua us vn za'
-).split(' ');
 
 const OTHER_FLAG =
   '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 640 480">' +

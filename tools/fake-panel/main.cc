@@ -2,6 +2,10 @@
 // closes (Ctrl-D) or the process is stopped; prints its API base first.
 //
 //   larkspan-fake-panel [--password P] [--tls CERT KEY] [--account EMAIL:PASSWORD]...
+//                       [--subscription FILE]
+//
+// --subscription serves the YAML of FILE as every account's subscription instead of the
+// sample one.
 //
 // A test in another language steers it through standard input, one command a line, each
 // answered by one line on standard output:
@@ -14,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -57,6 +63,7 @@ std::string answer(fake_panel::FakePanel& panel, const std::string& line) {
 int main(int argc, char** argv) {
   fake_panel::FakePanel::Options options;
   std::vector<fake_panel::Account> accounts;
+  std::string subscription_file;
   const std::vector<std::string> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--password" && i + 1 < args.size()) {
@@ -75,14 +82,26 @@ int main(int argc, char** argv) {
       acc.email = a.substr(0, colon);
       acc.password = a.substr(colon + 1);
       accounts.push_back(acc);
+    } else if (args[i] == "--subscription" && i + 1 < args.size()) {
+      subscription_file = args[++i];
     } else {
       std::cerr << "usage: larkspan-fake-panel [--password P] [--tls CERT KEY] "
-                   "[--account EMAIL:PASSWORD]...\n";
+                   "[--account EMAIL:PASSWORD]... [--subscription FILE]\n";
       return 2;
     }
   }
   fake_panel::FakePanel panel(options);
   for (auto& a : accounts) panel.add_account(a);
+  if (!subscription_file.empty()) {
+    std::ifstream in(subscription_file, std::ios::binary);
+    if (!in) {
+      std::cerr << "cannot read " << subscription_file << "\n";
+      return 2;
+    }
+    std::ostringstream yaml;
+    yaml << in.rdbuf();
+    panel.set_subscription(yaml.str());
+  }
   std::cout << panel.api_base() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -91,6 +91,31 @@ export function gate() {
   return { promise, open };
 }
 
+/// A reply that waits for its gate: `reply` for the reply table, `open()` to let it go;
+/// `answered` turns true once the page has been handed it.
+export function held(value) {
+  const g = gate();
+  const h = { ...g, answered: false };
+  h.reply = () =>
+    g.promise.then(() => {
+      h.answered = true;
+      return value;
+    });
+  return h;
+}
+
+/// One task of the page's event loop, also while its clock is stopped (timers are then still).
+export function settle(page) {
+  return page.evaluate(
+    () =>
+      new Promise((r) => {
+        const c = new MessageChannel();
+        c.port1.onmessage = () => r();
+        c.port2.postMessage(0);
+      }),
+  );
+}
+
 // Runs in the page before its script: the bridge hands every call to the test.
 const BRIDGE_SCRIPT = `
   Object.defineProperty(window, 'HostBridge', {
@@ -366,14 +391,19 @@ const TLS_DIR = join(repo, 'tests', 'fixtures', 'tls');
 export const TEST_CA_FILE = join(TLS_DIR, 'ca.pem');
 
 /// Starts the fake panel program (path in FAKE_PANEL) over HTTPS with the test certificate,
-/// the transport password and the accounts ("email:password"); gives {api_base, host,
-/// command(line) → its answer line, requests(endpoint) → what arrived there, stop()}, or null
-/// when FAKE_PANEL is not set.
-export async function start_fake_panel({ password, accounts = [] }) {
+/// the transport password and the accounts ("email:password"), serving `subscription` (YAML)
+/// when given; gives {api_base, host, command(line) → its answer line, requests(endpoint) →
+/// what arrived there, stop()}, or null when FAKE_PANEL is not set.
+export async function start_fake_panel({ password, accounts = [], subscription }) {
   const program = process.env.FAKE_PANEL;
   if (!program) return null;
   const args = ['--tls', join(TLS_DIR, 'server.pem'), join(TLS_DIR, 'server.key'), '--password', password];
   for (const a of accounts) args.push('--account', a);
+  const sub_dir = subscription === undefined ? null : mkdtempSync(join(tmpdir(), 'panel-sub-'));
+  if (sub_dir) {
+    writeFileSync(join(sub_dir, 'subscription.yaml'), subscription);
+    args.push('--subscription', join(sub_dir, 'subscription.yaml'));
+  }
   const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   // Its first line is the API base, then one answer line per command, in order.
   const waiting = [];
@@ -398,6 +428,7 @@ export async function start_fake_panel({ password, accounts = [] }) {
       const ended = new Promise((ok) => child.on('exit', ok));
       child.stdin.end();
       await ended;
+      if (sub_dir) rmSync(sub_dir, { recursive: true, force: true });
     },
   };
 }
@@ -427,8 +458,8 @@ export async function start_tls_site(files) {
 /// transport password, the accounts) and a small HTTPS site that serves the API line
 /// catalogue pointing at it, plus `files` of its own; gives {panel, site, settings (the page
 /// host's settings override for them), stop()}, or null when FAKE_PANEL is not set.
-export async function start_native_peers({ password, accounts, files = {} }) {
-  const panel = await start_fake_panel({ password, accounts });
+export async function start_native_peers({ password, accounts, files = {}, subscription }) {
+  const panel = await start_fake_panel({ password, accounts, subscription });
   if (!panel) return null;
   const site = await start_tls_site({
     '/apis.json': JSON.stringify({ apis: [{ id: 'fake', origin: `https://${panel.host}` }] }),

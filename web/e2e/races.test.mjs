@@ -7,7 +7,7 @@ import {
   RACED_BASE,
   EMPTY_PROFILE,
   RACE_OK,
-  gate,
+  held,
   home_reply,
   on_screen,
   open_app,
@@ -21,18 +21,6 @@ import {
 
 const env = use_browser();
 const EMAIL = 'alice@example.test';
-
-// A reply that waits for its gate; `answered` turns true once the page has it in hand.
-function held(value) {
-  const g = gate();
-  const h = { ...g, answered: false };
-  h.reply = () =>
-    g.promise.then(() => {
-      h.answered = true;
-      return value;
-    });
-  return h;
-}
 
 // One round trip through the page's event loop after a reply has left the test.
 const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 0)));

@@ -10,6 +10,7 @@ import {
   on_screen,
   open_app,
   reject,
+  settle,
   signed_in_replies,
   stop_clock,
   until,
@@ -102,16 +103,6 @@ function scripted_shop({ plans = [BASIC, PACK] } = {}) {
   return { replies, unpaid };
 }
 
-// One task of the page's event loop, also while its clock is stopped (timers are then still).
-const settle = (page) =>
-  page.evaluate(
-    () =>
-      new Promise((r) => {
-        const c = new MessageChannel();
-        c.port1.onmessage = () => r();
-        c.port2.postMessage(0);
-      }),
-  );
 const text = (page, sel) => page.textContent(sel);
 
 async function open_shop(replies, options = {}) {

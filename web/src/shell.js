@@ -27,10 +27,12 @@ import { reset_caches, register_cached_screen } from './caches.js';
 import * as checkout from './checkout.js';
 import { notice_line, render, spawn } from './frame.js';
 import { hooks, install_hooks } from './hooks.js';
+import * as home from './home.js';
 import { icon_back, icon_bell, icon_refresh, tab_icon } from './icons.js';
 import * as invite from './invite.js';
 import * as me from './me.js';
 import { navigate, open_tab, refresh_all } from './nav.js';
+import * as nodes from './nodes.js';
 import * as notices from './notices.js';
 import * as orders from './orders.js';
 import * as shop from './shop.js';
@@ -38,7 +40,7 @@ import { page, view } from './state.js';
 import * as tickets from './tickets.js';
 import { SCREENS, TABS, escape_html, stage_class } from './util.js';
 
-const GROUPS = [auth, me, notices, activity, tickets, invite, shop, checkout, orders];
+const GROUPS = [auth, home, nodes, me, notices, activity, tickets, invite, shop, checkout, orders];
 
 // ---- the frame of the page ----
 
@@ -89,7 +91,7 @@ function head() {
   if (!view.loggedIn) return top_bar();
   switch (view.screen) {
     case 'nodes':
-      return balanced_head('节点选择', 'home', '');
+      return balanced_head('节点选择', 'home', nodes.head_right());
     case 'settings':
       return balanced_head('账号设置', 'me', top_actions());
     case 'terms':

@@ -69,7 +69,8 @@ export function create_view_state(now = Date.now()) {
     nodes: [],
     nodesReady: false,
     nodesError: '',
-    delays: {},
+    // Node id -> delay state; a Map, since node names come from the subscription.
+    delays: new Map(),
     dynSegment: 'logs',
     connEvents: [],
     connReady: false,
@@ -191,4 +192,7 @@ export const page = {
   /// What the page has heard from the bridge so far: "waiting" until the first start-up call
   /// has answered, then "ok" or "error"; "none" outside the client. Shown as data-bridge.
   bridge: 'waiting',
+  /// Generation of the delay tests: raised whenever the connection leaves "on" or the view is
+  /// reset, which stops running tests and drops their late results.
+  delayGen: 0,
 };

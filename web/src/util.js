@@ -298,3 +298,30 @@ export function with_clicked_id(action) {
     if (id !== null) action(id, el);
   };
 }
+
+// ---- nodes: their flags and delay chips, on the home screen and the node list ----
+
+/// The regions that have a flag image; every other region shows flags/other.svg.
+export const FLAG_CODES = (
+  'ae ar at au bd bh bn br ca ch cl cn co cz de dk eg es fi fr gb gr hk hu id ie il in it jp ' +
+  'kh kr kw kz la lk mm mn mo mx my ng nl no np nz om pa pe ph pk pl pt qa ro ru sa se sg th ' +
+  'tr tw ua us vn za'
+).split(' ');
+
+/// The round flag of a region code.
+export function flag_image(code) {
+  const file = FLAG_CODES.includes(code) ? code : 'other';
+  return (
+    `<img class="flag-disc" src="/flags/${file}.svg" width="40" height="40" alt="" ` +
+    `draggable="false" />`
+  );
+}
+
+/// The chip text of a node's delay state (undefined while untested).
+export function delay_label(state) {
+  if (!state) return '未测';
+  if (state.phase === 'testing') return '测试中';
+  if (state.phase === 'ok' && Number.isFinite(state.ms) && state.ms > 0) return `${state.ms} ms`;
+  if (state.message === '超时。') return '超时';
+  return '失败';
+}
