@@ -1,4 +1,7 @@
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <errno.h>
 #include <fcntl.h>
 #define G_SETTINGS_ENABLE_BACKEND
@@ -509,6 +512,61 @@ Result<std::string> read_proc_file(const char* path, std::size_t cap) {
   return out;
 }
 
+// The TCP sockets of one address family in the layout of /proc/net/tcp ("sl local remote st"
+// with the addresses as the machine stores them), through a sock_diag dump: the dump visits
+// only the sockets there are, where reading /proc walks every bucket of the kernel's tables.
+// Fails when the dump cannot be had or ends early.
+Result<std::string> diag_tcp_rows(std::uint8_t family, std::size_t cap) {
+  Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (s.fd < 0) return error("sock_diag: " + error_text(errno));
+  const timeval tv{2, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = family;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return error("sock_diag: " + error_text(errno));
+  }
+  std::string out = "  sl  local_address rem_address   st\n";
+  std::size_t row = 0;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return error("sock_diag: " + error_text(n < 0 ? errno : EIO));
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return error("sock_diag: the kernel refused the dump");
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const auto& id = m->id;
+      const int words = family == AF_INET6 ? 4 : 1;
+      char line[160];
+      int at = std::snprintf(line, sizeof line, "%4zu: ", row++);
+      for (int i = 0; i < words; ++i) at += std::snprintf(line + at, sizeof line - at, "%08X", id.idiag_src[i]);
+      at += std::snprintf(line + at, sizeof line - at, ":%04X ", ntohs(id.idiag_sport));
+      for (int i = 0; i < words; ++i) at += std::snprintf(line + at, sizeof line - at, "%08X", id.idiag_dst[i]);
+      std::snprintf(line + at, sizeof line - at, ":%04X %02X\n", ntohs(id.idiag_dport),
+                    static_cast<unsigned>(m->idiag_state));
+      out += line;
+      if (out.size() > cap) return error("sock_diag: more than " + std::to_string(cap) + " bytes");
+    }
+  }
+}
+
 // Runs the program without a shell, in its own process group, with empty standard input, and
 // collects its standard output (and, with `keep_errors`, its standard error, which then comes
 // first in `out`) up to `max_output` bytes each, within `timeout`.
@@ -752,6 +810,14 @@ class PosixEnv final : public Env {
 
   Result<TcpSocketListing> list_tcp_sockets() override {
     constexpr std::size_t kCap = 64u << 20;
+    if (auto v4 = diag_tcp_rows(AF_INET, kCap)) {
+      // A kernel without IPv6 answers the IPv6 dump with an error; then there is no tcp6 table.
+      auto v6 = diag_tcp_rows(AF_INET6, kCap);
+      if (v6 || ::access("/proc/net/tcp6", F_OK) != 0) {
+        return TcpSocketListing{TcpSocketListing::Layout::ProcNet, *v4 + (v6 ? *v6 : "")};
+      }
+    }
+    // Without sock_diag: the tables of /proc.
     auto v4 = read_proc_file("/proc/net/tcp", kCap);
     if (!v4) return error(v4.error());
     TcpSocketListing out{TcpSocketListing::Layout::ProcNet, std::move(*v4)};
