@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -643,6 +644,8 @@ Result<ProgramOutput> run_child(const std::vector<std::string>& argv,
   }
   if (keep_errors) result.out = (errors + result.out).substr(0, max_output);
   // The output is closed; the program itself may still be running, within the same limit.
+  // Its pid file descriptor turns readable when it ends (a kernel without them: short naps).
+  Fd ended{result.timed_out ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
   while (!result.timed_out) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -655,7 +658,14 @@ Result<ProgramOutput> run_child(const std::vector<std::string>& argv,
       result.timed_out = true;
       break;
     }
-    ::usleep(2000);
+    if (ended.fd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{ended.fd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+    } else {
+      ::usleep(2000);
+    }
   }
   ::kill(-pid, SIGKILL);
   reap(pid);
