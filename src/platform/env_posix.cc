@@ -1,7 +1,12 @@
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <errno.h>
 #include <fcntl.h>
+#define G_SETTINGS_ENABLE_BACKEND
 #include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,20 +14,28 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/env.h"
 
@@ -50,11 +63,13 @@ int reap(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The desktop's proxy settings, read and written through the gsettings tool: a hung settings
-// service then costs one bounded tool run, and the program keeps no settings state of its own.
+// The desktop's proxy settings, read and written in-process through GIO's GSettings. Every
+// call builds its schema source and backend afresh from the environment, as a separate
+// settings tool would, and runs on one worker thread (in order, so a late write can never
+// overtake a later one) while the caller waits at most the limit: a hung settings service
+// costs the caller one bounded wait, never a frozen call.
 constexpr const char* kProxySchema = "org.gnome.system.proxy";
-constexpr std::chrono::milliseconds kSettingsToolLimit{3000};
-constexpr std::size_t kSettingsOutputCap = 1 << 20;
+constexpr std::chrono::milliseconds kSettingsLimit{3000};
 
 // The schemes of the proxy server list, in the order they are read and written.
 constexpr std::array<const char*, 3> kProxySchemes = {"http", "https", "socks"};
@@ -70,95 +85,251 @@ struct DesktopProxy {
   std::vector<std::string> ignore_hosts;
 };
 
-// A GVariant made by g_variant_new_*, printed in the text form gsettings reads.
-std::string variant_text(GVariant* v) {
-  g_variant_ref_sink(v);
-  gchar* text = g_variant_print(v, FALSE);
-  std::string out = text;
-  g_free(text);
-  g_variant_unref(v);
+// Owns one reference of a GObject-like value.
+template <typename T, void (*Unref)(T*)>
+struct Owned {
+  T* p = nullptr;
+  Owned() = default;
+  explicit Owned(T* v) : p(v) {}
+  Owned(Owned&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  Owned& operator=(Owned&& o) noexcept {
+    std::swap(p, o.p);
+    return *this;
+  }
+  ~Owned() {
+    if (p != nullptr) Unref(p);
+  }
+};
+void unref_object(void* p) { g_object_unref(p); }
+using OwnedVariant = Owned<GVariant, g_variant_unref>;
+using OwnedSource = Owned<GSettingsSchemaSource, g_settings_schema_source_unref>;
+using OwnedSchema = Owned<GSettingsSchema, g_settings_schema_unref>;
+using OwnedContext = Owned<GMainContext, g_main_context_unref>;
+using OwnedObject = Owned<void, unref_object>;
+
+std::string settings_timeout(std::string_view what) {
+  return "gsettings " + std::string(what) + ": no answer within " +
+         std::to_string(kSettingsLimit.count()) + " ms";
+}
+
+// Runs jobs one after another on a thread of its own. A job whose caller stopped waiting
+// before it began is skipped; one already running finishes, and later jobs wait for it.
+class SettingsWorker {
+ public:
+  // Runs `job` on the worker and waits at most `limit`; false when it did not finish in time.
+  bool run(std::function<void()> job, std::chrono::milliseconds limit) {
+    auto task = std::make_shared<Task>();
+    task->job = std::move(job);
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    }
+    queue_.push_back(task);
+    wake_.notify_all();
+    if (done_.wait_for(lock, limit, [&] { return task->done; })) return true;
+    task->abandoned = true;
+    return false;
+  }
+
+ private:
+  struct Task {
+    std::function<void()> job;
+    bool done = false;
+    bool abandoned = false;
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      const std::shared_ptr<Task> task = queue_.front();
+      queue_.pop_front();
+      if (task->abandoned) continue;
+      lock.unlock();
+      try {
+        task->job();
+      } catch (...) {
+      }
+      lock.lock();
+      task->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  bool started_ = false;
+};
+
+SettingsWorker& settings_worker() {
+  // Never destroyed: the thread may still wait on a hung service when the program ends.
+  static SettingsWorker* worker = new SettingsWorker;
+  return *worker;
+}
+
+std::string env_or(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' ? std::string(v) : fallback;
+}
+
+std::string home_dir() { return env_or("HOME", g_get_home_dir()); }
+
+std::vector<std::string> split_search_path(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const std::size_t end = std::min(text.find(':', i), text.size());
+    if (end > i) out.push_back(text.substr(i, end - i));
+    i = end + 1;
+  }
   return out;
 }
 
-// Parses one printed value of the given type; null when it does not parse. The caller unrefs.
-GVariant* parse_variant(const char* type, std::string_view text) {
-  GError* err = nullptr;
-  GVariant* v =
-      g_variant_parse(G_VARIANT_TYPE(type), text.data(), text.data() + text.size(), nullptr, &err);
-  if (err != nullptr) g_error_free(err);
-  return v;
-}
-
-bool tool_succeeded(const Result<ProgramOutput>& run) {
-  return run && !run->timed_out && run->exit_code == 0;
-}
-
-std::string tool_failure(const Result<ProgramOutput>& run, std::string_view what) {
-  std::string head = "gsettings " + std::string(what) + ": ";
-  if (!run) return head + run.error();
-  if (run->timed_out) {
-    return head + "no answer within " + std::to_string(kSettingsToolLimit.count()) + " ms";
+// The schema directories in the order GLib searches them (the first wins), read from the
+// environment now: GSETTINGS_SCHEMA_DIR, the user's data folder, then the system's.
+OwnedSource schema_source() {
+  std::vector<std::string> dirs;
+  if (::getuid() == ::geteuid() && ::getgid() == ::getegid()) {
+    for (const auto& d : split_search_path(env_or("GSETTINGS_SCHEMA_DIR", ""))) dirs.push_back(d);
   }
-  return head + "exit status " + std::to_string(run->exit_code);
+  dirs.push_back(env_or("XDG_DATA_HOME", home_dir() + "/.local/share") + "/glib-2.0/schemas");
+  for (const auto& d : split_search_path(env_or("XDG_DATA_DIRS", "/usr/local/share/:/usr/share/"))) {
+    dirs.push_back(d + "/glib-2.0/schemas");
+  }
+  OwnedSource chain;
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    GError* err = nullptr;
+    GSettingsSchemaSource* next =
+        g_settings_schema_source_new_from_directory(it->c_str(), chain.p, TRUE, &err);
+    if (err != nullptr) g_error_free(err);
+    if (next != nullptr) chain = OwnedSource(next);
+  }
+  return chain;
 }
+
+// The backend GSETTINGS_BACKEND names now; the system's default (dconf) otherwise.
+OwnedObject settings_backend() {
+  const std::string kind = env_or("GSETTINGS_BACKEND", "");
+  if (kind == "keyfile") {
+    const std::string file =
+        env_or("XDG_CONFIG_HOME", home_dir() + "/.config") + "/glib-2.0/settings/keyfile";
+    return OwnedObject(g_keyfile_settings_backend_new(file.c_str(), "/", nullptr));
+  }
+  if (kind == "memory") return OwnedObject(g_memory_settings_backend_new());
+  if (kind == "null") return OwnedObject(g_null_settings_backend_new());
+  return OwnedObject(g_settings_backend_get_default());
+}
+
+// The four schemas of the proxy settings opened on one backend, inside a main context of the
+// worker's own (so change notices the backend posts die with it).
+class ProxySettings {
+ public:
+  ProxySettings() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_.p);
+  }
+  ~ProxySettings() {
+    settings_.clear();
+    backend_ = OwnedObject();
+    while (g_main_context_iteration(context_.p, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_.p);
+  }
+  ProxySettings(const ProxySettings&) = delete;
+  ProxySettings& operator=(const ProxySettings&) = delete;
+
+  // Looks every schema up first, so a missing one is an error here and never an abort inside
+  // GLib; and checks that each key the program uses is there with its type.
+  Status open() {
+    OwnedSource source = schema_source();
+    backend_ = settings_backend();
+    if (source.p == nullptr) {
+      return error(std::string("gsettings: no schemas installed, ") + kProxySchema + " missing");
+    }
+    if (backend_.p == nullptr) return error("gsettings: no settings backend");
+    struct Need {
+      std::string schema;
+      std::vector<std::pair<const char*, const char*>> keys;
+    };
+    std::vector<Need> needs = {{kProxySchema, {{"mode", "s"}, {"ignore-hosts", "as"}}}};
+    for (const char* scheme : kProxySchemes) {
+      needs.push_back({std::string(kProxySchema) + "." + scheme, {{"host", "s"}, {"port", "i"}}});
+    }
+    for (const Need& n : needs) {
+      OwnedSchema schema(g_settings_schema_source_lookup(source.p, n.schema.c_str(), TRUE));
+      if (schema.p == nullptr) {
+        if (n.schema == kProxySchema) {
+          return error(std::string("gsettings: no such schema ") + kProxySchema);
+        }
+        return error(std::string("gsettings: ") + kProxySchema + " is incomplete");
+      }
+      for (const auto& [key, type] : n.keys) {
+        if (!g_settings_schema_has_key(schema.p, key)) {
+          return error(std::string("gsettings: ") + kProxySchema + " is incomplete");
+        }
+        GSettingsSchemaKey* k = g_settings_schema_get_key(schema.p, key);
+        const bool typed = g_variant_type_equal(g_settings_schema_key_get_value_type(k),
+                                                G_VARIANT_TYPE(type));
+        g_settings_schema_key_unref(k);
+        if (!typed) return error(std::string("gsettings: ") + kProxySchema + " is incomplete");
+      }
+      settings_.emplace_back(g_settings_new_full(
+          schema.p, static_cast<GSettingsBackend*>(backend_.p), nullptr));
+    }
+    return {};
+  }
+
+  // 0 the base schema, 1 + i the scheme kProxySchemes[i].
+  GSettings* at(std::size_t i) { return static_cast<GSettings*>(settings_[i].p); }
+
+  DesktopProxy read() {
+    DesktopProxy out;
+    {
+      OwnedVariant mode(g_settings_get_value(at(0), "mode"));
+      out.mode = g_variant_get_string(mode.p, nullptr);
+      OwnedVariant hosts(g_settings_get_value(at(0), "ignore-hosts"));
+      gsize n = 0;
+      const gchar** list = g_variant_get_strv(hosts.p, &n);
+      out.ignore_hosts.assign(list, list + n);
+      g_free(list);
+    }
+    for (std::size_t i = 0; i < kProxySchemes.size(); ++i) {
+      OwnedVariant host(g_settings_get_value(at(i + 1), "host"));
+      out.schemes[i].host = g_variant_get_string(host.p, nullptr);
+      OwnedVariant port(g_settings_get_value(at(i + 1), "port"));
+      out.schemes[i].port = g_variant_get_int32(port.p);
+    }
+    return out;
+  }
+
+ private:
+  OwnedContext context_;
+  OwnedObject backend_;
+  std::vector<OwnedObject> settings_;
+};
 
 // The desktop's mode for an enable value: 1 is on, 2 the automatic (PAC) mode.
 const char* mode_of(std::uint32_t enable) {
   return enable == 1 ? "manual" : enable == 2 ? "auto" : "none";
 }
 
-// The listing of `gsettings list-recursively`: one "SCHEMA KEY VALUE" line per key.
-Result<DesktopProxy> parse_desktop_proxy(std::string_view listing) {
-  DesktopProxy out;
-  bool have_mode = false, have_ignore = false;
-  std::array<bool, 3> have_host{}, have_port{};
-  while (!listing.empty()) {
-    const std::size_t nl = listing.find('\n');
-    std::string_view line = listing.substr(0, nl);
-    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
-    const std::size_t a = line.find(' ');
-    if (a == std::string_view::npos) continue;
-    const std::size_t b = line.find(' ', a + 1);
-    if (b == std::string_view::npos) continue;
-    const std::string_view schema = line.substr(0, a);
-    const std::string_view key = line.substr(a + 1, b - a - 1);
-    const std::string_view value = line.substr(b + 1);
-    if (schema == kProxySchema && (key == "mode" || key == "ignore-hosts")) {
-      GVariant* v = parse_variant(key == "mode" ? "s" : "as", value);
-      if (v == nullptr) continue;
-      if (key == "mode") {
-        out.mode = g_variant_get_string(v, nullptr);
-        have_mode = true;
-      } else {
-        gsize n = 0;
-        const gchar** hosts = g_variant_get_strv(v, &n);
-        out.ignore_hosts.assign(hosts, hosts + n);
-        g_free(hosts);
-        have_ignore = true;
-      }
-      g_variant_unref(v);
-      continue;
-    }
-    for (std::size_t i = 0; i < kProxySchemes.size(); ++i) {
-      if (schema != std::string(kProxySchema) + "." + kProxySchemes[i]) continue;
-      if (key != "host" && key != "port") continue;
-      GVariant* v = parse_variant(key == "host" ? "s" : "i", value);
-      if (v == nullptr) continue;
-      if (key == "host") {
-        out.schemes[i].host = g_variant_get_string(v, nullptr);
-        have_host[i] = true;
-      } else {
-        out.schemes[i].port = g_variant_get_int32(v);
-        have_port[i] = true;
-      }
-      g_variant_unref(v);
-    }
-  }
-  const bool complete = have_mode && have_ignore &&
-                        std::all_of(have_host.begin(), have_host.end(), [](bool b) { return b; }) &&
-                        std::all_of(have_port.begin(), have_port.end(), [](bool b) { return b; });
-  if (!complete) return error(std::string("gsettings: ") + kProxySchema + " is incomplete");
-  return out;
+// Reads the proxy settings as they are stored now, within the limit.
+Result<DesktopProxy> read_desktop_proxy() {
+  auto out = std::make_shared<Result<DesktopProxy>>(error("gsettings: no answer"));
+  const bool finished = settings_worker().run(
+      [out] {
+        ProxySettings settings;
+        if (Status st = settings.open(); !st) {
+          *out = error(st.error());
+          return;
+        }
+        *out = settings.read();
+      },
+      kSettingsLimit);
+  if (!finished) return error(settings_timeout(std::string("read ") + kProxySchema));
+  return std::move(*out);
 }
 
 ProxyValues values_of(const DesktopProxy& d) {
@@ -258,25 +429,25 @@ GVariant* variant_string(const std::string& text) {
   return v;
 }
 
-// One key to set: schema, key and the value in GVariant text.
+// One key to set: the schema (as ProxySettings::at counts them), the key and its value.
 struct SettingWrite {
-  std::string schema;
-  std::string key;
-  std::string value;
+  std::size_t schema;
+  const char* key;
+  OwnedVariant value;
 };
+
+OwnedVariant sunk(GVariant* v) { return OwnedVariant(g_variant_ref_sink(v)); }
 
 std::vector<SettingWrite> writes_of(const ProxyChange& change) {
   std::vector<SettingWrite> out;
   if (change.enable) {
-    out.push_back(
-        {kProxySchema, "mode", variant_text(g_variant_new_string(mode_of(*change.enable)))});
+    out.push_back({0, "mode", sunk(g_variant_new_string(mode_of(*change.enable)))});
   }
   if (change.server) {
     const auto schemes = schemes_of(*change.server);
     for (std::size_t i = 0; i < kProxySchemes.size(); ++i) {
-      const std::string schema = std::string(kProxySchema) + "." + kProxySchemes[i];
-      out.push_back({schema, "host", variant_text(variant_string(schemes[i].host))});
-      out.push_back({schema, "port", variant_text(g_variant_new_int32(schemes[i].port))});
+      out.push_back({i + 1, "host", sunk(variant_string(schemes[i].host))});
+      out.push_back({i + 1, "port", sunk(g_variant_new_int32(schemes[i].port))});
     }
   }
   if (change.bypass) {
@@ -285,9 +456,44 @@ std::vector<SettingWrite> writes_of(const ProxyChange& change) {
     for (const auto& h : ignore_hosts_of(*change.bypass)) {
       g_variant_builder_add_value(&hosts, variant_string(h));
     }
-    out.push_back({kProxySchema, "ignore-hosts", variant_text(g_variant_builder_end(&hosts))});
+    out.push_back({0, "ignore-hosts", sunk(g_variant_builder_end(&hosts))});
   }
   return out;
+}
+
+// Writes the keys in order within the limit, stopping at the first refused one, and waits
+// until the backend has handed them on (g_settings_sync). None when every key was written.
+std::optional<ProxyFault> write_desktop_proxy(const ProxyChange& change) {
+  struct Job {
+    std::vector<SettingWrite> writes;
+    std::optional<ProxyFault> fault;
+    std::atomic<std::size_t> at{0};
+  };
+  auto job = std::make_shared<Job>();
+  job->writes = writes_of(change);
+  const bool finished = settings_worker().run(
+      [job] {
+        ProxySettings settings;
+        if (Status st = settings.open(); !st) {
+          job->fault = ProxyFault{true, st.error()};
+          return;
+        }
+        for (; job->at < job->writes.size(); ++job->at) {
+          const SettingWrite& w = job->writes[job->at];
+          if (!g_settings_set_value(settings.at(w.schema), w.key, w.value.p)) {
+            job->fault = ProxyFault{false, std::string("gsettings set ") + w.key + ": not writable"};
+            break;
+          }
+        }
+        g_settings_sync();
+      },
+      kSettingsLimit);
+  if (!finished) {
+    const std::size_t at = job->at;
+    const std::string key = at < job->writes.size() ? job->writes[at].key : "sync";
+    return ProxyFault{false, settings_timeout("set " + key)};
+  }
+  return job->fault;
 }
 
 // Reads a whole file of /proc, refusing one past the cap (then the table would be incomplete).
@@ -305,6 +511,61 @@ Result<std::string> read_proc_file(const char* path, std::size_t cap) {
   if (out.size() > cap)
     return error(std::string(path) + ": more than " + std::to_string(cap) + " bytes");
   return out;
+}
+
+// The TCP sockets of one address family in the layout of /proc/net/tcp ("sl local remote st"
+// with the addresses as the machine stores them), through a sock_diag dump: the dump visits
+// only the sockets there are, where reading /proc walks every bucket of the kernel's tables.
+// Fails when the dump cannot be had or ends early.
+Result<std::string> diag_tcp_rows(std::uint8_t family, std::size_t cap) {
+  Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (s.fd < 0) return error("sock_diag: " + error_text(errno));
+  const timeval tv{2, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = family;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(s.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return error("sock_diag: " + error_text(errno));
+  }
+  std::string out = "  sl  local_address rem_address   st\n";
+  std::size_t row = 0;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return error("sock_diag: " + error_text(n < 0 ? errno : EIO));
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return out;
+      if (h->nlmsg_type == NLMSG_ERROR) return error("sock_diag: the kernel refused the dump");
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const auto& id = m->id;
+      const int words = family == AF_INET6 ? 4 : 1;
+      char line[160];
+      int at = std::snprintf(line, sizeof line, "%4zu: ", row++);
+      for (int i = 0; i < words; ++i) at += std::snprintf(line + at, sizeof line - at, "%08X", id.idiag_src[i]);
+      at += std::snprintf(line + at, sizeof line - at, ":%04X ", ntohs(id.idiag_sport));
+      for (int i = 0; i < words; ++i) at += std::snprintf(line + at, sizeof line - at, "%08X", id.idiag_dst[i]);
+      std::snprintf(line + at, sizeof line - at, ":%04X %02X\n", ntohs(id.idiag_dport),
+                    static_cast<unsigned>(m->idiag_state));
+      out += line;
+      if (out.size() > cap) return error("sock_diag: more than " + std::to_string(cap) + " bytes");
+    }
+  }
 }
 
 // Runs the program without a shell, in its own process group, with empty standard input, and
@@ -383,6 +644,8 @@ Result<ProgramOutput> run_child(const std::vector<std::string>& argv,
   }
   if (keep_errors) result.out = (errors + result.out).substr(0, max_output);
   // The output is closed; the program itself may still be running, within the same limit.
+  // Its pid file descriptor turns readable when it ends (a kernel without them: short naps).
+  Fd ended{result.timed_out ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
   while (!result.timed_out) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -395,7 +658,14 @@ Result<ProgramOutput> run_child(const std::vector<std::string>& argv,
       result.timed_out = true;
       break;
     }
-    ::usleep(2000);
+    if (ended.fd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{ended.fd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+    } else {
+      ::usleep(2000);
+    }
   }
   ::kill(-pid, SIGKILL);
   reap(pid);
@@ -529,14 +799,9 @@ class PosixEnv final : public Env {
   std::optional<ProxyFault> write_proxy_values(const ProxyChange& change) override {
     // Reading first stands for opening the setting: without the schema nothing is written.
     if (auto desktop = read_desktop_proxy(); !desktop) return ProxyFault{true, desktop.error()};
-    const std::vector<SettingWrite> writes = writes_of(change);
-    for (const SettingWrite& w : writes) {
-      auto run = run_program({"gsettings", "set", w.schema, w.key, w.value}, kSettingsToolLimit,
-                             kSettingsOutputCap);
-      if (!tool_succeeded(run)) return ProxyFault{false, tool_failure(run, "set " + w.key)};
-    }
-    // gsettings reports success even when the settings service dropped the write (dconf
-    // without a session bus), so the result is read back.
+    if (auto fault = write_desktop_proxy(change)) return fault;
+    // A write counts as done even when the settings service dropped it (dconf without a
+    // session bus), so the result is read back through a backend opened afresh.
     auto after = read_desktop_proxy();
     if (!after) return ProxyFault{false, after.error()};
     const ProxyValues now = values_of(*after);
@@ -555,6 +820,14 @@ class PosixEnv final : public Env {
 
   Result<TcpSocketListing> list_tcp_sockets() override {
     constexpr std::size_t kCap = 64u << 20;
+    if (auto v4 = diag_tcp_rows(AF_INET, kCap)) {
+      // A kernel without IPv6 answers the IPv6 dump with an error; then there is no tcp6 table.
+      auto v6 = diag_tcp_rows(AF_INET6, kCap);
+      if (v6 || ::access("/proc/net/tcp6", F_OK) != 0) {
+        return TcpSocketListing{TcpSocketListing::Layout::ProcNet, *v4 + (v6 ? *v6 : "")};
+      }
+    }
+    // Without sock_diag: the tables of /proc.
     auto v4 = read_proc_file("/proc/net/tcp", kCap);
     if (!v4) return error(v4.error());
     TcpSocketListing out{TcpSocketListing::Layout::ProcNet, std::move(*v4)};
@@ -754,15 +1027,6 @@ class PosixEnv final : public Env {
   }
 
  private:
-  Result<DesktopProxy> read_desktop_proxy() {
-    auto run = run_program({"gsettings", "list-recursively", kProxySchema}, kSettingsToolLimit,
-                           kSettingsOutputCap);
-    if (!tool_succeeded(run)) {
-      return error(tool_failure(run, std::string("list-recursively ") + kProxySchema));
-    }
-    return parse_desktop_proxy(run->out);
-  }
-
   static Status fail_and_close(int fd) {
     const int err = errno;
     ::close(fd);

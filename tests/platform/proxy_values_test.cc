@@ -1,10 +1,15 @@
 // The Linux backend of the system proxy: the desktop's GSettings proxy schema, kept in a key
 // file under a temporary configuration folder and checked with the gsettings tool itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/env.h"
 #include "support/temp_dir.h"
@@ -154,6 +159,25 @@ TEST(TcpSockets, TheKernelsTables) {
   ASSERT_TRUE(listing) << listing.error();
   EXPECT_EQ(listing->layout, platform::TcpSocketListing::Layout::ProcNet);
   EXPECT_NE(listing->text.find("local_address"), std::string::npos);
+}
+
+TEST(TcpSockets, AListenerShowsWithItsAddressPortAndState) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  char row[32];
+  std::snprintf(row, sizeof row, "%08X:%04X 00000000:0000 0A", addr.sin_addr.s_addr,
+                ntohs(addr.sin_port));
+  auto listing = sys().list_tcp_sockets();
+  ::close(fd);
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_NE(listing->text.find(row), std::string::npos) << row << "\n" << listing->text;
 }
 
 }  // namespace
