@@ -284,12 +284,12 @@ TEST_F(Connect, ADisconnectAnywhereInTheStartEndsItOff) {
        }},
       {"readiness wait",
        [&](KernelHooks&, StartTiming& t) {
-         t.readiness.clock.sleep =
-             [&, once = std::make_shared<bool>(false)](std::chrono::milliseconds d) {
-               if (!*once) disconnect();
-               *once = true;
-               sleep_for(d);
-             };
+         // The wait's first look at the clock: a kernel that is ready at once never sleeps.
+         t.readiness.clock.now = [&, once = std::make_shared<bool>(false)] {
+           if (!*once) disconnect();
+           *once = true;
+           return std::chrono::steady_clock::now();
+         };
        }},
       {"proxy takeover",
        [&](KernelHooks& h, StartTiming&) {
