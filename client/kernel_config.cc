@@ -113,6 +113,14 @@ void set_tun_dns(Value& root, const Settings& settings) {
   dns.insert("enable", Value::boolean(true));
 }
 
+std::vector<std::string> node_names_of(const Value& root) {
+  std::vector<std::string> names;
+  for (const Value& item : sequence_items(root.find("proxies"))) {
+    if (std::optional<std::string> name = yaml_item_name(item)) names.push_back(std::move(*name));
+  }
+  return names;
+}
+
 struct Selection {
   std::optional<std::string> group;
   std::optional<std::string> node;
@@ -143,6 +151,16 @@ Selection select_kernel_group(const Value& root, std::string_view kernel_mode,
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> global_mode_selection(
+    const yaml::Value& root, const std::optional<std::string>& node) {
+  const Value& map = root.untagged();
+  if (!map.is_mapping()) return std::nullopt;
+  const std::vector<std::string> node_names = node_names_of(map);
+  if (!node && node_names.empty()) return std::nullopt;
+  Selection selection = select_kernel_group(map, "global", node, node_names);
+  return std::pair{std::move(*selection.group), std::move(*selection.node)};
+}
 
 std::vector<std::string> FAKE_IP_FILTER_DEFAULTS(const Settings& settings) {
   return {"*", "+.lan", "+.local", "time.*.com", "ntp.*.com", "+." + settings.app_market_domain};
@@ -233,11 +251,7 @@ Result<KernelConfigOutput> build_kernel_config(std::string_view subscription,
   // "listeners" survives the removal below); resolved first, they are keys like any other.
   root.resolve_merge_keys();
 
-  std::vector<std::string> node_names;
-  for (const Value& item : sequence_items(root.find("proxies"))) {
-    if (std::optional<std::string> name = yaml_item_name(item))
-      node_names.push_back(std::move(*name));
-  }
+  const std::vector<std::string> node_names = node_names_of(root);
   if (node_names.empty()) return error("订阅里没有节点。");
   if (node && std::find(node_names.begin(), node_names.end(), *node) == node_names.end()) {
     return error("所选节点不在订阅里。");

@@ -68,6 +68,13 @@ Result<KernelConfigOutput> make_kernel_config(std::string_view subscription, std
                                               std::string_view controller,
                                               const Settings& settings = builtin_settings());
 
+/// The group and target that a start in global mode selects for a configuration's root (a
+/// tagged root looked through): "GLOBAL" with the chosen node, else with the first "自动选择" or
+/// url-test group, else with the first node. None when the root is not a mapping, or no node
+/// is chosen and it has none.
+std::optional<std::pair<std::string, std::string>> global_mode_selection(
+    const yaml::Value& root, const std::optional<std::string>& node);
+
 /// The kernel's own mode for a page mode: "rule" and "tun" give "rule", "global" gives
 /// "global"; "direct" and everything else (other letter cases too) are refused.
 Result<std::string_view> parse_proxy_mode(std::string_view mode);

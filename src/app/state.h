@@ -83,6 +83,8 @@ struct KernelRun {
   std::string secret;
   std::string controller;
   std::string mode;
+  /// The node chosen at connect, or none; a switch into global mode selects by it.
+  std::optional<std::string> node;
   NetSnapshot snapshot;
   KernelHandle handle;
   std::uint64_t prev_upload_total = 0;

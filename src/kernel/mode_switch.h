@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ struct ModeSwitchPlan {
   ControllerTarget controller;
   /// The run's mode when the switch began.
   std::string run_mode;
+  /// The node the run was connected with, or none.
+  std::optional<std::string> node;
   /// The slot's epoch when the run was copied; a later value means a disconnect came between.
   std::uint64_t epoch = 0;
 };
@@ -41,7 +44,11 @@ Result<ModeSwitchPlan> plan_mode_switch(AppState& state, std::string_view mode);
 Status push_kernel_mode(const std::filesystem::path& data_dir, const ModeSwitchPlan& plan,
                         std::chrono::milliseconds limit = kModeSwitchLimit);
 
-/// The whole switch: plan_mode_switch, push_kernel_mode, then outside TUN the system proxy
+/// The whole switch: plan_mode_switch, push_kernel_mode, on entering global mode the target a
+/// connect in global mode selects put into its group (a failure, "无法切换到所选节点。{}" or
+/// "无法切换到所选节点（HTTP {}）。", puts config.yaml back and, outside TUN, the kernel's mode
+/// too; without a node to select the switch is refused before anything changes), then outside
+/// TUN the system proxy
 /// pointed at 127.0.0.1:7899 (its backup written), a new route snapshot and the new mode stored
 /// in the run, and "已切换代理模式：{label}。" logged. A disconnect or a new start that came
 /// between (the epoch or the run's secret changed) gets neither the proxy nor the mode: the

@@ -252,6 +252,7 @@ KernelStatus Start::run() {
       run.secret = config->secret;
       run.controller = config->controller;
       run.mode = req_.mode;
+      run.node = req_.node;
       run.snapshot = std::move(snapshot);
       run.handle = std::move(*handle_);
       run.sample_time = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 #include "client/http.h"
 #include "kernel/controller.h"
 #include "kernel/disconnect.h"
+#include "kernel/mode_switch.h"
 #include "kernel/status.h"
 #include "kernel_fixture.h"
 #include "netguard/kernel_process.h"
@@ -178,6 +179,38 @@ TEST_F(Connect, RuleAndGlobalCarryTrafficThroughTheChosenNode) {
     EXPECT_FALSE(fs::exists(kernel_dir(dir()) / "proxy-backup.json"));
     EXPECT_EQ(log().back().level, "ok");
     EXPECT_EQ(log().back().message, "已断开。系统代理已按记录恢复。");
+  }
+}
+
+// The kernel's GLOBAL group starts at DIRECT; the switch selects in it what a connect in global
+// mode would have: the chosen node, or without one the first node.
+TEST_F(Connect, ASwitchToGlobalKeepsTrafficOnTheConnectsNode) {
+  struct Case {
+    const char* node;
+    const char* selected;
+    HttpNode* chosen;
+    HttpNode* other;
+  } cases[] = {
+      {"SG 2", "SG 2", &node2_, &node1_},
+      {"", "SG 1", &node1_, &node2_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.node);
+    const KernelStatus on = connect("rule", c.node);
+    ASSERT_EQ(on.phase, "on") << on.message;
+    Status st = set_kernel_mode(state(), "global", hooks_);
+    ASSERT_TRUE(st.ok()) << st.error();
+    auto global = controller_get(make_controller_client(std::chrono::seconds(3)), controller(),
+                                 "/proxies/GLOBAL");
+    ASSERT_TRUE(global.ok()) << global.error();
+    EXPECT_EQ(json::parse(*global)["now"], c.selected);
+
+    const int chosen_before = carried_to_target(*c.chosen);
+    const int other_before = carried_to_target(*c.other);
+    EXPECT_EQ(through_proxy(), "hello through the node");
+    EXPECT_EQ(carried_to_target(*c.chosen), chosen_before + 1);
+    EXPECT_EQ(carried_to_target(*c.other), other_before);
+    EXPECT_EQ(run_disconnect(state()).phase, "off");
   }
 }
 

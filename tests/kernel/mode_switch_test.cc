@@ -30,6 +30,12 @@ constexpr const char* kConfig =
     "dns:\n"
     "  enhanced-mode: fake-ip\n";
 
+// Nodes for a switch into global mode to select.
+constexpr const char* kNodes =
+    "proxies:\n"
+    "  - {name: HK 1, type: socks5, server: 127.0.0.1, port: 1}\n"
+    "  - {name: JP 2, type: socks5, server: 127.0.0.1, port: 2}\n";
+
 class ModeSwitch : public ::testing::Test {
  protected:
   ModeSwitch() : state_(dir_.path(), std::nullopt) {}
@@ -220,6 +226,7 @@ struct ProxyHooks {
 };
 
 TEST_F(ModeSwitch, TheWholeSwitchStoresTheModeAndLogsIt) {
+  write_text(kernel_config_path(dir_.path()), kNodes);
   hold("tun");
   ProxyHooks p;
   ASSERT_TRUE(set_kernel_mode(state_, " rule ", p.hooks()).ok());
@@ -232,6 +239,80 @@ TEST_F(ModeSwitch, TheWholeSwitchStoresTheModeAndLogsIt) {
   p.apply_error = "无法写入系统代理（x）。";
   EXPECT_EQ(set_kernel_mode(state_, "global", p.hooks()).error(),
             "系统代理没有挂到 127.0.0.1:7899。无法写入系统代理（x）。TUN 路由未改。");
+}
+
+// Into global mode the switch selects in GLOBAL what a connect in global mode would have; the
+// kernel's GLOBAL group would otherwise send everything direct.
+TEST_F(ModeSwitch, EnteringGlobalSelectsTheConnectsTarget) {
+  const std::string with_tun = std::string("tun:\n  enable: true\n") + kNodes;
+  const std::string with_auto = with_tun +
+                                "proxy-groups:\n"
+                                "  - {name: 节点选择, type: select, proxies: [HK 1, JP 2]}\n"
+                                "  - {name: 快速, type: url-test, proxies: [HK 1, JP 2]}\n";
+  struct Case {
+    const char* what;
+    const char* run_mode;
+    std::optional<std::string> node;
+    std::optional<std::string> config;
+    const char* body;  // of the PUT /proxies/GLOBAL
+  } cases[] = {
+      {"the chosen node", "rule", "JP 2", with_auto, R"({"name":"JP 2"})"},
+      {"the automatic group", "tun", std::nullopt, with_auto, R"({"name":"快速"})"},
+      {"the first node", "rule", std::nullopt, with_tun, R"({"name":"HK 1"})"},
+      {"the node without a file", "rule", "JP 2", std::nullopt, R"({"name":"JP 2"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(kernel_config_path(dir_.path()));
+    if (c.config) write_text(kernel_config_path(dir_.path()), *c.config);
+    hold(c.run_mode);
+    state_.kernel.value.run->node = c.node;
+    const std::size_t before = fake_.requests().size();
+    ProxyHooks p;
+    Status st = set_kernel_mode(state_, "global", p.hooks());
+    ASSERT_TRUE(st.ok()) << st.error();
+    const auto requests = fake_.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    EXPECT_EQ(requests[before].method, "PATCH");
+    EXPECT_EQ(requests[before + 1].method, "PUT");
+    EXPECT_EQ(requests[before + 1].target, "/proxies/GLOBAL");
+    EXPECT_EQ(requests[before + 1].body, c.body);
+    EXPECT_EQ(p.applied, 1);
+
+    // Staying in global mode and going back to rule mode select nothing.
+    for (const char* mode : {"global", "rule"}) {
+      ASSERT_TRUE(set_kernel_mode(state_, mode, p.hooks()).ok()) << mode;
+    }
+    ASSERT_EQ(fake_.requests().size(), before + 4);
+    for (std::size_t i = before + 2; i < before + 4; ++i) {
+      EXPECT_EQ(fake_.requests()[i].method, "PATCH");
+    }
+  }
+}
+
+TEST_F(ModeSwitch, AFailedSelectionUndoesTheSwitch) {
+  const std::string config = std::string("tun:\n  enable: true\n") + kNodes;
+  write_text(kernel_config_path(dir_.path()), config);
+  hold("rule");
+  fake_.set_script([](const Received& r) { return Answer{r.method == "PUT" ? 500 : 204, ""}; });
+  ProxyHooks p;
+  EXPECT_EQ(set_kernel_mode(state_, "global", p.hooks()).error(), "无法切换到所选节点（HTTP 500）。");
+  EXPECT_EQ(this->config(), config);
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[2].method, "PATCH");
+  EXPECT_EQ(requests[2].body, R"({"mode":"rule","tun":{"enable":false}})")
+      << "the kernel goes back to the run's mode";
+  EXPECT_EQ(p.applied, 0);
+  EXPECT_EQ(state_.kernel.value.run->mode, "rule");
+  EXPECT_TRUE(load_conn_log(dir_.path()).empty());
+
+  // Nothing to select (no node chosen, no file): refused before anything changes.
+  std::filesystem::remove(kernel_config_path(dir_.path()));
+  EXPECT_EQ(set_kernel_mode(state_, "global", p.hooks()).error(),
+            "无法切换到所选节点。内核配置里没有节点。");
+  EXPECT_EQ(fake_.requests().size(), 3u);
 }
 
 // A disconnect, or a start that replaced the run, between the PATCH and the store: the switch
@@ -257,6 +338,7 @@ TEST_F(ModeSwitch, ASwitchThatLostItsRunLeavesTheProxyToTheSlot) {
        },
        true, "tun"},
   };
+  write_text(kernel_config_path(dir_.path()), kNodes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     hold("rule");

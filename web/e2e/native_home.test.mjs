@@ -253,11 +253,17 @@ function connecting_tests() {
       assert.equal(first, 0, 'nothing went through the other proxy');
       assert.ok(second > 0, 'the download went through the chosen node');
 
-      // Global mode: the kernel switches and the connection log says so.
+      // Global mode: the kernel switches, the connection log says so, and traffic still leaves
+      // through the chosen node.
       await click('[data-act="mode"][data-mode="global"]');
       await page.waitForSelector('[data-mode="global"][aria-pressed="true"]');
       assert.equal(await page.isVisible('#notice.error'), false);
       await until_logged(host, (m) => m.startsWith('已切换代理模式') && m.includes('全局'));
+      const before_global = local.nodes.logs().map(site_lines);
+      const stop_again = download_through_kernel();
+      await until(() => site_lines(local.nodes.logs()[1]) > before_global[1], 10_000);
+      stop_again();
+      assert.equal(site_lines(local.nodes.logs()[0]), before_global[0], 'global mode kept off the other proxy');
 
       // Ten delay tests, at most four in flight.
       await click('.node-card');
