@@ -295,7 +295,7 @@ export async function until(check, ms = 5000) {
 /// Starts tools/page-host (path in PAGE_HOST) with a configuration folder of its own, or with
 /// `config` (the caller's: it outlives the host, so a second host can start on it), and with
 /// `settings` (an object written to a settings override file) when given; gives {url, base,
-/// token, config, lines, invoke(cmd, args), stop()}, or null when PAGE_HOST is not set. `lines`
+/// token, config, lines, invoke(cmd, args), kill(signal), stop()}, or null when PAGE_HOST is not set. `lines`
 /// collects what the host prints ("page-host: open URL", ...).
 export async function start_page_host(extra_args = [], { config, settings } = {}) {
   const host = process.env.PAGE_HOST;
@@ -337,6 +337,15 @@ export async function start_page_host(extra_args = [], { config, settings } = {}
         body: JSON.stringify({ cmd, args }),
       });
       return { status: res.status, body: await res.json() };
+    },
+    // Kills the host with `signal` and waits until it has ended; gives the signal it ended by.
+    kill: async (signal) => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((ok) => child.on('exit', ok));
+        child.kill(signal);
+        await ended;
+      }
+      return child.signalCode;
     },
     // Stopping twice is harmless.
     stop: async () => {
