@@ -174,7 +174,12 @@ async function crash_rounds() {
     folders.push(config);
     return config;
   };
-  const start = (config) => start_page_host([], { config, settings: peers.settings });
+  const hosts = [];
+  const start = async (config) => {
+    const host = await start_page_host([], { config, settings: peers.settings });
+    hosts.push(host);
+    return host;
+  };
   const connect = (host) => host.invoke('connect_kernel', { mode: 'rule', nodeName: NODE });
   try {
     // How long a whole connect takes here (the quickest of three, as the first runs warm the
@@ -240,6 +245,17 @@ async function crash_rounds() {
     );
     assert.equal(losses, 0, `seed ${seed}`);
   } finally {
+    // After a failed round nothing of it may outlive the test: no host, no kernel.
+    for (const host of hosts) await host.stop();
+    for (const config of folders) {
+      for (const line of processes_naming(config)) {
+        try {
+          process.kill(Number(line.split(':')[0]), 'SIGKILL');
+        } catch {
+          // Already ended.
+        }
+      }
+    }
     await peers.stop();
     for (const config of folders) rmSync(config, { recursive: true, force: true });
   }
