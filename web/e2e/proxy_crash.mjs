@@ -8,6 +8,14 @@
 // network namespace of its own (root only). The desktop's settings live in a keyfile of each
 // round's configuration folder. 5 rounds by default; LARKSPAN_PROXY_CRASH_ROUNDS=100 runs more
 // by hand, LARKSPAN_PROXY_CRASH_SEED repeats a run. Skipped without PAGE_HOST and FAKE_PANEL.
+//
+// Run by hand, not by ctest yet: a kill between the kernel's launch and the writing of its pid
+// file leaves a kernel that nothing records, which the next start does not end. Until the start
+// finds such a kernel, the file fails now and then under load. From the build folder (the
+// paths absolute):
+//   PAGE_HOST=$PWD/tools/page-host/larkspan-page-host \
+//     FAKE_PANEL=$PWD/tools/fake-panel/larkspan-fake-panel PAGE_DIR=$PWD/src/shell/page \
+//     node ../web/e2e/proxy_crash.mjs
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
